@@ -1,0 +1,149 @@
+#pragma once
+// The process's levelled logger. Lines are JSON objects ("@timestamp", "level", "content", "caller",
+// then "trace"/"span" and the line's own fields) or plain text, written to the console, to files
+// ("file" mode) or to files named after the host ("volume" mode), rotated daily or by size.
+// Until SetUp is called the logger writes JSON lines to the console at info level.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/errors/error.h"
+
+namespace tav::logger {
+
+enum class Level { kDebug = 0, kInfo = 1, kError = 2, kSevere = 3 };
+
+// The `Log` block of the configuration.
+struct LogConf {
+  std::string ServiceName;
+  std::string Mode = "console";   // console, file, volume
+  std::string Encoding = "json";  // json, plain
+  std::string TimeFormat;         // empty: RFC 3339 with milliseconds
+  std::string Path = "logs";
+  std::string Level = "info";     // debug, info, error, severe
+  bool Compress = false;
+  int64_t KeepDays = 0;           // 0: keep every file
+  int64_t StackCooldownMillis = 100;
+  int64_t MaxBackups = 0;         // size rotation: files kept besides the current one, 0 = all
+  int64_t MaxSize = 0;            // size rotation: megabytes per file, 0 = no limit
+  std::string Rotation = "daily"; // daily, size
+};
+
+// Applies the block; an error when a value is not accepted or the log folder cannot be made.
+errors::Error SetUp(const LogConf& conf);
+// Flushes and closes files (at exit).
+void Close();
+bool Enabled(Level level);
+
+// One extra member of a log line. The value is kept as already-encoded JSON so that numbers stay
+// numbers; the helpers below build it.
+struct Field {
+  std::string key;
+  std::string json;
+};
+Field F(std::string key, std::string_view text);
+Field F(std::string key, const char* text);
+Field F(std::string key, const std::string& text);
+Field F(std::string key, int64_t n);
+Field F(std::string key, int n);
+Field F(std::string key, uint64_t n);
+Field F(std::string key, double d);
+Field F(std::string key, bool b);
+Field F(std::string key, std::chrono::nanoseconds d);  // duration notation, as text
+
+// A format text that remembers where it was written, for the "caller" member.
+template <class... Args>
+struct Fmt {
+  fmt::format_string<Args...> str;
+  std::source_location loc;
+  template <class S>
+  consteval Fmt(const S& s, std::source_location l = std::source_location::current()) : str(s), loc(l) {}
+};
+
+// Writes one line. Used by the Logger methods and the free functions below.
+void Write(Level level, std::string_view content, const std::source_location& loc, std::string_view trace,
+           std::string_view span, const std::vector<Field>& fields);
+void WriteSlow(std::string_view content, const std::source_location& loc, std::string_view trace,
+               std::string_view span, const std::vector<Field>& fields);
+
+// A logger bound to a request's trace and span (both empty for the process-wide logger) and to
+// fields every line carries (a service's "method", ...). Cheap to copy.
+class Logger {
+ public:
+  Logger() = default;
+  Logger(std::string trace, std::string span) : trace_(std::move(trace)), span_(std::move(span)) {}
+
+  Logger WithFields(std::vector<Field> fields) const;
+  const std::string& Trace() const { return trace_; }
+  const std::string& Span() const { return span_; }
+
+  template <class... Args>
+  void Debugf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    if (Enabled(Level::kDebug)) Emit(Level::kDebug, fmt::format(f.str, std::forward<Args>(args)...), f.loc);
+  }
+  template <class... Args>
+  void Infof(Fmt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    if (Enabled(Level::kInfo)) Emit(Level::kInfo, fmt::format(f.str, std::forward<Args>(args)...), f.loc);
+  }
+  template <class... Args>
+  void Errorf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    if (Enabled(Level::kError)) Emit(Level::kError, fmt::format(f.str, std::forward<Args>(args)...), f.loc);
+  }
+  template <class... Args>
+  void Severef(Fmt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    if (Enabled(Level::kSevere)) Emit(Level::kSevere, fmt::format(f.str, std::forward<Args>(args)...), f.loc);
+  }
+  template <class... Args>
+  void Slowf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    WriteSlow(fmt::format(f.str, std::forward<Args>(args)...), f.loc, trace_, span_, fields_);
+  }
+  // Lines with fields of their own besides the bound ones.
+  void Infow(std::string_view content, std::vector<Field> fields,
+             std::source_location loc = std::source_location::current()) const;
+  void Errorw(std::string_view content, std::vector<Field> fields,
+              std::source_location loc = std::source_location::current()) const;
+
+ private:
+  void Emit(Level level, std::string_view content, const std::source_location& loc) const {
+    Write(level, content, loc, trace_, span_, fields_);
+  }
+  std::string trace_;
+  std::string span_;
+  std::vector<Field> fields_;
+};
+
+// The process-wide logger (no request context).
+const Logger& Global();
+
+template <class... Args>
+void Debugf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (Enabled(Level::kDebug)) Write(Level::kDebug, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
+}
+template <class... Args>
+void Infof(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (Enabled(Level::kInfo)) Write(Level::kInfo, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
+}
+template <class... Args>
+void Errorf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (Enabled(Level::kError)) Write(Level::kError, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
+}
+template <class... Args>
+void Severef(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (Enabled(Level::kSevere)) Write(Level::kSevere, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
+}
+
+// Go-style duration notation ("50h3m1.25s", "4m0.5s", "12s", "1.5ms", "0s").
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Writes "YYYY/MM/DD hh:mm:ss <text>\n" to standard error: the start-up failure lines.
+void StderrWithTime(std::string_view text);
+
+}  // namespace tav::logger
