@@ -1,15 +1,102 @@
-// Minimal first version: JSON lines on standard error. Rotation and modes come next.
 #include "core/logger/logger.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <mutex>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/logger/line_encoder.h"
 
 namespace tav::logger {
 namespace {
-std::mutex g_mu;
-Level g_level = Level::kInfo;
-const char* Name(Level l) {
+
+using SinkPtr = std::shared_ptr<spdlog::sinks::sink>;
+
+// The families of lines, each with an output of its own.
+enum Family { kAccess = 0, kErrorFamily, kSevereFamily, kSlow, kStat, kFamilyCount };
+constexpr std::array<const char*, kFamilyCount> kFileNames = {"access.log", "error.log", "severe.log",
+                                                              "slow.log", "stat.log"};
+// spdlog's own ceiling for the number of kept backups; "keep every file" maps to it.
+constexpr int64_t kMaxRotatingBackups = 200000;
+constexpr int64_t kMaxDailyFiles = 65535;
+constexpr int64_t kMaxSizeMegabytes = int64_t{1} << 24;
+
+// Lines arrive fully built; the sinks must write them byte for byte.
+class RawFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    dest.append(msg.payload.begin(), msg.payload.end());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<RawFormatter>(); }
+};
+
+// What SetUp decided; replaced as a whole so a writer sees either the old or the new outputs.
+struct State {
+  Encoding encoding = Encoding::kJson;
+  std::string time_format;
+  std::array<SinkPtr, kFamilyCount> sinks;
+  // The console sinks flush each line themselves; file sinks are flushed by us after each line so
+  // that nothing is lost when the process dies.
+  bool flush_each_line = false;
+};
+
+SinkPtr Raw(SinkPtr sink) {
+  sink->set_formatter(std::make_unique<RawFormatter>());
+  return sink;
+}
+
+const SinkPtr& StdoutSink() {
+  static const SinkPtr sink = Raw(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  return sink;
+}
+const SinkPtr& StderrSink() {
+  static const SinkPtr sink = Raw(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  return sink;
+}
+
+std::shared_ptr<const State> SplitState(Encoding encoding, std::string time_format, const SinkPtr& out,
+                                        const SinkPtr& err, bool flush_each_line) {
+  auto s = std::make_shared<State>();
+  s->encoding = encoding;
+  s->time_format = std::move(time_format);
+  s->sinks[kAccess] = out;
+  s->sinks[kStat] = out;
+  s->sinks[kErrorFamily] = err;
+  s->sinks[kSevereFamily] = err;
+  s->sinks[kSlow] = err;
+  s->flush_each_line = flush_each_line;
+  return s;
+}
+
+std::shared_ptr<const State> ConsoleState(Encoding encoding, std::string time_format) {
+  return SplitState(encoding, std::move(time_format), StdoutSink(), StderrSink(), false);
+}
+
+std::atomic<std::shared_ptr<const State>>& StateSlot() {
+  static std::atomic<std::shared_ptr<const State>> slot{ConsoleState(Encoding::kJson, "")};
+  return slot;
+}
+
+std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
+std::atomic<uint64_t> g_write_failures{0};
+
+std::string_view LevelName(Level l) {
   switch (l) {
     case Level::kDebug: return "debug";
     case Level::kInfo: return "info";
@@ -18,49 +105,255 @@ const char* Name(Level l) {
   }
   return "info";
 }
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') { out += '\\'; out += c; }
-    else if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", c);
-    else out += c;
+
+// A failing output must not take the caller down; it is reported on standard error, sparsely so a
+// full disk does not flood it.
+void ReportWriteFailure(const char* what) {
+  const uint64_t n = g_write_failures.fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((n & (n - 1)) == 0) {
+    std::fprintf(stderr, "log: writing a line failed (%llu so far): %s\n", static_cast<unsigned long long>(n),
+                 what);
   }
-  out += '"';
-  return out;
 }
-void Line(std::string_view level, std::string_view content, const std::source_location& loc,
+
+void Emit(Family family, std::string_view level, std::string_view content, const std::source_location& loc,
           std::string_view trace, std::string_view span, const std::vector<Field>& fields) {
-  std::string s = fmt::format("{{\"@timestamp\":\"{}\",\"level\":\"{}\",\"content\":{},\"caller\":\"{}:{}\"",
-                              std::time(nullptr), level, Quote(content), loc.file_name(), loc.line());
-  if (!trace.empty()) s += fmt::format(",\"trace\":{}", Quote(trace));
-  if (!span.empty()) s += fmt::format(",\"span\":{}", Quote(span));
-  for (const auto& f : fields) s += fmt::format(",{}:{}", Quote(f.key), f.json);
-  s += "}\n";
-  std::lock_guard lk(g_mu);
-  std::fwrite(s.data(), 1, s.size(), stderr);
+  const std::shared_ptr<const State> state = StateSlot().load(std::memory_order_acquire);
+  fmt::memory_buffer line;
+  EncodeLine(line, state->encoding, state->time_format, std::chrono::system_clock::now(),
+             LineParts{level, content, &loc, trace, span, &fields});
+  const SinkPtr& sink = state->sinks[family];
+  const auto sink_level = family == kAccess || family == kStat ? spdlog::level::info : spdlog::level::err;
+  spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{}, sink_level,
+                               spdlog::string_view_t(line.data(), line.size()));
+  try {
+    sink->log(msg);
+    if (state->flush_each_line) sink->flush();
+  } catch (const std::exception& e) {
+    ReportWriteFailure(e.what());
+  }
 }
+
+std::vector<Field> Join(const std::vector<Field>& bound, std::vector<Field> own) {
+  if (bound.empty()) return own;
+  std::vector<Field> all;
+  all.reserve(bound.size() + own.size());
+  all.insert(all.end(), bound.begin(), bound.end());
+  for (auto& f : own) all.push_back(std::move(f));
+  return all;
+}
+
+errors::Error Refuse(std::string_view key, std::string_view value, std::string_view allowed) {
+  return errors::Error::New(fmt::format("log: Log.{} \"{}\" is not one of {}", key, value, allowed));
+}
+
+// The checks shared by SetUp and SetUpWithSinks: values that the mode does not matter for.
+errors::Error Validate(const LogConf& c, Level& level, Encoding& encoding) {
+  if (c.Mode != "console" && c.Mode != "file" && c.Mode != "volume") {
+    return Refuse("Mode", c.Mode, "console, file, volume");
+  }
+  if (c.Encoding == "json") {
+    encoding = Encoding::kJson;
+  } else if (c.Encoding == "plain") {
+    encoding = Encoding::kPlain;
+  } else {
+    return Refuse("Encoding", c.Encoding, "json, plain");
+  }
+  if (c.Level == "debug") {
+    level = Level::kDebug;
+  } else if (c.Level == "info") {
+    level = Level::kInfo;
+  } else if (c.Level == "error") {
+    level = Level::kError;
+  } else if (c.Level == "severe") {
+    level = Level::kSevere;
+  } else {
+    return Refuse("Level", c.Level, "debug, info, error, severe");
+  }
+  if (c.Rotation != "daily" && c.Rotation != "size") return Refuse("Rotation", c.Rotation, "daily, size");
+  const std::pair<const char*, int64_t> counts[] = {
+      {"KeepDays", c.KeepDays}, {"MaxBackups", c.MaxBackups}, {"MaxSize", c.MaxSize}};
+  for (const auto& [key, value] : counts) {
+    if (value < 0) return errors::Error::New(fmt::format("log: Log.{} must not be negative, got {}", key, value));
+  }
+  if (c.Mode != "console" && c.Path.empty()) {
+    return errors::Error::New(fmt::format("log: Log.Path must be set for the {} mode", c.Mode));
+  }
+  return {};
+}
+
+errors::Result<std::filesystem::path> LogFolder(const LogConf& c) {
+  std::filesystem::path dir = c.Path;
+  if (c.Mode == "volume") {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+      return errors::Fail(fmt::format("log: host name for the volume mode: {}", std::strerror(errno)));
+    }
+    dir /= host;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec && !std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return errors::Fail(fmt::format("log: create log folder \"{}\" (Log.Path): {}", dir.string(), ec.message()));
+  return dir;
+}
+
+SinkPtr FileSink(const LogConf& c, const std::filesystem::path& file) {
+  if (c.Rotation == "daily") {
+    // spdlog counts the file being written among the kept ones.
+    const auto keep = c.KeepDays == 0 ? 0 : std::min(c.KeepDays + 1, kMaxDailyFiles);
+    return std::make_shared<spdlog::sinks::daily_file_sink_mt>(file.string(), 0, 0, false,
+                                                               static_cast<uint16_t>(keep));
+  }
+  if (c.MaxSize == 0) return std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string());
+  const auto max_bytes = static_cast<size_t>(std::min(c.MaxSize, kMaxSizeMegabytes)) * 1024 * 1024;
+  const auto backups = c.MaxBackups == 0 ? kMaxRotatingBackups : std::min(c.MaxBackups, kMaxRotatingBackups);
+  return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_bytes,
+                                                                static_cast<size_t>(backups));
+}
+
+errors::Result<std::shared_ptr<const State>> FileState(const LogConf& c, Encoding encoding) {
+  auto dir = LogFolder(c);
+  if (!dir) return errors::Fail(dir.error());
+  auto s = std::make_shared<State>();
+  s->encoding = encoding;
+  s->time_format = c.TimeFormat;
+  s->flush_each_line = true;
+  for (int f = 0; f < kFamilyCount; ++f) {
+    const auto file = *dir / kFileNames[f];
+    try {
+      s->sinks[f] = Raw(FileSink(c, file));
+    } catch (const std::exception& e) {
+      return errors::Fail(fmt::format("log: open log file \"{}\": {}", file.string(), e.what()));
+    }
+  }
+  return std::shared_ptr<const State>(std::move(s));
+}
+
+void Switch(std::shared_ptr<const State> next, Level level) {
+  g_level.store(static_cast<int>(level), std::memory_order_relaxed);
+  auto previous = StateSlot().exchange(std::move(next), std::memory_order_acq_rel);
+  // Lines already handed to the old outputs reach their files; the files close when the last
+  // writer still holding the old state lets go of it.
+  for (const auto& sink : previous->sinks) {
+    try {
+      sink->flush();
+    } catch (const std::exception& e) {
+      ReportWriteFailure(e.what());
+    }
+  }
+}
+
+// Go's fmtFrac: the fraction digits of v below 10^prec without trailing zeros, written backwards
+// from buf[w]; returns v / 10^prec.
+uint64_t FormatFraction(char* buf, int& w, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const auto digit = static_cast<char>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return v;
+}
+
+void FormatInteger(char* buf, int& w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+std::string NumberField(double d) {
+  if (std::isfinite(d)) return fmt::format("{}", d);
+  return QuoteJson(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+}
+
 }  // namespace
 
-errors::Error SetUp(const LogConf&) { return {}; }
-void Close() {}
-bool Enabled(Level level) { return level >= g_level; }
-Field F(std::string key, std::string_view text) { return {std::move(key), Quote(text)}; }
-Field F(std::string key, const char* text) { return {std::move(key), Quote(text)}; }
-Field F(std::string key, const std::string& text) { return {std::move(key), Quote(text)}; }
+errors::Error SetUp(const LogConf& conf) {
+  Level level{};
+  Encoding encoding{};
+  if (auto err = Validate(conf, level, encoding)) return err;
+  if (conf.Mode == "console") {
+    Switch(ConsoleState(encoding, conf.TimeFormat), level);
+    return {};
+  }
+  auto state = FileState(conf, encoding);
+  if (!state) return state.error();
+  Switch(std::move(*state), level);
+  return {};
+}
+
+errors::Error SetUpWithSinks(const LogConf& conf, std::shared_ptr<spdlog::sinks::sink> out,
+                             std::shared_ptr<spdlog::sinks::sink> err) {
+  Level level{};
+  Encoding encoding{};
+  if (auto e = Validate(conf, level, encoding)) return e;
+  if (!out) return errors::Error::New("log: no output given");
+  Raw(out);
+  if (err) Raw(err);
+  Switch(SplitState(encoding, conf.TimeFormat, out, err ? err : out, true), level);
+  return {};
+}
+
+void Flush() {
+  const auto state = StateSlot().load(std::memory_order_acquire);
+  for (const auto& sink : state->sinks) {
+    try {
+      sink->flush();
+    } catch (const std::exception& e) {
+      ReportWriteFailure(e.what());
+    }
+  }
+}
+
+void Close() {
+  const auto state = StateSlot().load(std::memory_order_acquire);
+  Switch(ConsoleState(state->encoding, state->time_format),
+         static_cast<Level>(g_level.load(std::memory_order_relaxed)));
+}
+
+bool Enabled(Level level) { return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed); }
+
+Field F(std::string key, std::string_view text) { return {std::move(key), QuoteJson(text)}; }
+Field F(std::string key, const char* text) { return {std::move(key), text ? QuoteJson(text) : "null"}; }
+Field F(std::string key, const std::string& text) { return {std::move(key), QuoteJson(text)}; }
 Field F(std::string key, int64_t n) { return {std::move(key), std::to_string(n)}; }
 Field F(std::string key, int n) { return {std::move(key), std::to_string(n)}; }
 Field F(std::string key, uint64_t n) { return {std::move(key), std::to_string(n)}; }
-Field F(std::string key, double d) { return {std::move(key), fmt::format("{}", d)}; }
+Field F(std::string key, unsigned int n) { return {std::move(key), std::to_string(n)}; }
+Field F(std::string key, long long n) { return {std::move(key), std::to_string(n)}; }
+Field F(std::string key, unsigned long long n) { return {std::move(key), std::to_string(n)}; }
+Field F(std::string key, double d) { return {std::move(key), NumberField(d)}; }
 Field F(std::string key, bool b) { return {std::move(key), b ? "true" : "false"}; }
-Field F(std::string key, std::chrono::nanoseconds d) { return {std::move(key), Quote(FormatDuration(d))}; }
+Field F(std::string key, std::chrono::nanoseconds d) { return {std::move(key), QuoteJson(FormatDuration(d))}; }
+Field F(std::string key, const errors::Error& err) {
+  return {std::move(key), err ? QuoteJson(err.Text()) : "null"};
+}
 
 void Write(Level level, std::string_view content, const std::source_location& loc, std::string_view trace,
            std::string_view span, const std::vector<Field>& fields) {
-  Line(Name(level), content, loc, trace, span, fields);
+  if (!Enabled(level)) return;
+  Family family = kAccess;
+  if (level == Level::kError) family = kErrorFamily;
+  if (level == Level::kSevere) family = kSevereFamily;
+  Emit(family, LevelName(level), content, loc, trace, span, fields);
 }
+
 void WriteSlow(std::string_view content, const std::source_location& loc, std::string_view trace,
                std::string_view span, const std::vector<Field>& fields) {
-  Line("slow", content, loc, trace, span, fields);
+  if (Enabled(Level::kInfo)) Emit(kSlow, "slow", content, loc, trace, span, fields);
+}
+
+void WriteStat(std::string_view content, const std::source_location& loc, std::string_view trace,
+               std::string_view span, const std::vector<Field>& fields) {
+  if (Enabled(Level::kInfo)) Emit(kStat, "stat", content, loc, trace, span, fields);
 }
 
 Logger Logger::WithFields(std::vector<Field> fields) const {
@@ -68,27 +361,78 @@ Logger Logger::WithFields(std::vector<Field> fields) const {
   for (auto& f : fields) l.fields_.push_back(std::move(f));
   return l;
 }
+
+void Logger::Debugw(std::string_view content, std::vector<Field> fields, std::source_location loc) const {
+  if (Enabled(Level::kDebug)) Write(Level::kDebug, content, loc, trace_, span_, Join(fields_, std::move(fields)));
+}
 void Logger::Infow(std::string_view content, std::vector<Field> fields, std::source_location loc) const {
-  auto all = fields_;
-  for (auto& f : fields) all.push_back(std::move(f));
-  Write(Level::kInfo, content, loc, trace_, span_, all);
+  if (Enabled(Level::kInfo)) Write(Level::kInfo, content, loc, trace_, span_, Join(fields_, std::move(fields)));
 }
 void Logger::Errorw(std::string_view content, std::vector<Field> fields, std::source_location loc) const {
-  auto all = fields_;
-  for (auto& f : fields) all.push_back(std::move(f));
-  Write(Level::kError, content, loc, trace_, span_, all);
+  if (Enabled(Level::kError)) Write(Level::kError, content, loc, trace_, span_, Join(fields_, std::move(fields)));
 }
+void Logger::Sloww(std::string_view content, std::vector<Field> fields, std::source_location loc) const {
+  if (Enabled(Level::kInfo)) WriteSlow(content, loc, trace_, span_, Join(fields_, std::move(fields)));
+}
+
 const Logger& Global() {
   static const Logger g;
   return g;
 }
-std::string FormatDuration(std::chrono::nanoseconds d) { return fmt::format("{}ns", d.count()); }
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  char buf[32];
+  int w = sizeof buf;
+  const int64_t v = d.count();
+  const bool negative = v < 0;
+  uint64_t u = static_cast<uint64_t>(v);
+  if (negative) u = ~u + 1;  // also right for the smallest value, whose negation does not fit
+  constexpr uint64_t kSecond = 1'000'000'000;
+  if (u < kSecond) {
+    if (u == 0) return "0s";
+    int prec = 0;
+    buf[--w] = 's';
+    if (u < 1'000) {
+      buf[--w] = 'n';
+    } else if (u < 1'000'000) {
+      prec = 3;
+      buf[--w] = '\xb5';  // "µ" in UTF-8
+      buf[--w] = '\xc2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    u = FormatFraction(buf, w, u, prec);
+    FormatInteger(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    u = FormatFraction(buf, w, u, 9);
+    FormatInteger(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      FormatInteger(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        FormatInteger(buf, w, u);
+      }
+    }
+  }
+  if (negative) buf[--w] = '-';
+  return std::string(buf + w, buf + sizeof buf);
+}
+
 void StderrWithTime(std::string_view text) {
-  std::time_t t = std::time(nullptr);
+  const std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %.*s\n", buf, static_cast<int>(text.size()), text.data());
+  char stamp[32];
+  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(stamp, n);
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
 }  // namespace tav::logger

@@ -1,8 +1,17 @@
 #pragma once
 // The process's levelled logger. Lines are JSON objects ("@timestamp", "level", "content", "caller",
 // then "trace"/"span" and the line's own fields) or plain text, written to the console, to files
-// ("file" mode) or to files named after the host ("volume" mode), rotated daily or by size.
-// Until SetUp is called the logger writes JSON lines to the console at info level.
+// ("file" mode) or to files in a folder named after the host ("volume" mode), rotated daily or by
+// size.
+//
+// Levels: debug < info < error < severe; a line is written when its level is at least the
+// configured one. Slow and stat lines have no level of their own and are written whenever info is.
+// Each family has its own output: in the console mode debug, info and stat go to standard output
+// and error, severe and slow to standard error; in the file modes they go to access.log (debug and
+// info), error.log, severe.log, slow.log and stat.log under the log folder.
+//
+// Until SetUp is called the logger writes JSON lines to the console at info level. Writing is safe
+// from any thread, also while SetUp switches the outputs; nothing is formatted for a disabled level.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +25,10 @@
 #include <fmt/format.h>
 
 #include "core/errors/error.h"
+
+namespace spdlog::sinks {
+class sink;
+}  // namespace spdlog::sinks
 
 namespace tav::logger {
 
@@ -39,7 +52,14 @@ struct LogConf {
 
 // Applies the block; an error when a value is not accepted or the log folder cannot be made.
 errors::Error SetUp(const LogConf& conf);
-// Flushes and closes files (at exit).
+// Like SetUp, but every family goes to the given outputs instead of those of the mode: debug, info
+// and stat to out, error, severe and slow to err (to out when err is null). For embedding the
+// logger in tools and for tests.
+errors::Error SetUpWithSinks(const LogConf& conf, std::shared_ptr<spdlog::sinks::sink> out,
+                             std::shared_ptr<spdlog::sinks::sink> err = nullptr);
+// Flushes every output.
+void Flush();
+// Flushes and closes files (at exit); later lines go to the console.
 void Close();
 bool Enabled(Level level);
 
@@ -55,9 +75,13 @@ Field F(std::string key, const std::string& text);
 Field F(std::string key, int64_t n);
 Field F(std::string key, int n);
 Field F(std::string key, uint64_t n);
-Field F(std::string key, double d);
+Field F(std::string key, unsigned int n);
+Field F(std::string key, long long n);
+Field F(std::string key, unsigned long long n);
+Field F(std::string key, double d);  // NaN and infinities as text, JSON has no numbers for them
 Field F(std::string key, bool b);
 Field F(std::string key, std::chrono::nanoseconds d);  // duration notation, as text
+Field F(std::string key, const errors::Error& err);    // its text, or null when absent
 
 // A format text that remembers where it was written, for the "caller" member.
 template <class... Args>
@@ -72,6 +96,8 @@ struct Fmt {
 void Write(Level level, std::string_view content, const std::source_location& loc, std::string_view trace,
            std::string_view span, const std::vector<Field>& fields);
 void WriteSlow(std::string_view content, const std::source_location& loc, std::string_view trace,
+               std::string_view span, const std::vector<Field>& fields);
+void WriteStat(std::string_view content, const std::source_location& loc, std::string_view trace,
                std::string_view span, const std::vector<Field>& fields);
 
 // A logger bound to a request's trace and span (both empty for the process-wide logger) and to
@@ -103,13 +129,17 @@ class Logger {
   }
   template <class... Args>
   void Slowf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) const {
-    WriteSlow(fmt::format(f.str, std::forward<Args>(args)...), f.loc, trace_, span_, fields_);
+    if (Enabled(Level::kInfo)) WriteSlow(fmt::format(f.str, std::forward<Args>(args)...), f.loc, trace_, span_, fields_);
   }
   // Lines with fields of their own besides the bound ones.
+  void Debugw(std::string_view content, std::vector<Field> fields,
+              std::source_location loc = std::source_location::current()) const;
   void Infow(std::string_view content, std::vector<Field> fields,
              std::source_location loc = std::source_location::current()) const;
   void Errorw(std::string_view content, std::vector<Field> fields,
               std::source_location loc = std::source_location::current()) const;
+  void Sloww(std::string_view content, std::vector<Field> fields,
+             std::source_location loc = std::source_location::current()) const;
 
  private:
   void Emit(Level level, std::string_view content, const std::source_location& loc) const {
@@ -140,7 +170,18 @@ void Severef(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
   if (Enabled(Level::kSevere)) Write(Level::kSevere, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
 }
 
-// Go-style duration notation ("50h3m1.25s", "4m0.5s", "12s", "1.5ms", "0s").
+template <class... Args>
+void Slowf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (Enabled(Level::kInfo)) WriteSlow(fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
+}
+template <class... Args>
+void Statf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (Enabled(Level::kInfo)) WriteStat(fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
+}
+
+// Duration notation: hours, minutes and seconds with unit letters, leading zero units left out,
+// seconds with up to nine decimals and no trailing zeros ("50h3m1.25s", "4m0.5s", "12s", "1h0m0s");
+// below one second "ms", "µs" or "ns" with decimals ("1.5ms", "999ns"); zero is "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Writes "YYYY/MM/DD hh:mm:ss <text>\n" to standard error: the start-up failure lines.
