@@ -1,0 +1,44 @@
+#include "config/config.h"
+
+#include "config/schema.h"
+#include "core/conf/loader.h"
+
+namespace tav::config {
+
+database::Config Config::GetDatabaseConfig() const {
+  database::Config c;
+  c.Port = DatabaseConf.Port;
+  c.Timeout = DatabaseConf.Timeout;
+  c.Driver = DatabaseConf.Driver;
+  c.Host = DatabaseConf.Host;
+  c.Database = DatabaseConf.Database;
+  c.Charset = DatabaseConf.Charset;
+  c.Username = DatabaseConf.Username;
+  c.Password = DatabaseConf.Password;
+  c.CompatibleMode = true;
+  c.Conn.Idle = DatabaseConf.Idle;
+  c.Conn.Maximum = DatabaseConf.Maximum;
+  c.Conn.Life = DatabaseConf.Life;
+  c.Conn.IdleLife = DatabaseConf.IdleLife;
+  c.Conn.AllowPublicKeyRetrieval = false;
+  return c;
+}
+
+zelsdk::Config Config::GetZelApiConfig() const {
+  return zelsdk::Config{
+      .EnableV2ApiAuthorization = ZelApi.EnableV2ApiAuthorization,
+      .Address = ZelApi.Address,
+      .AuthApiPath = ZelApi.AuthApiPath,
+      .AuthMethod = ZelApi.AuthMethod,
+      .ApplyExitDomainTokenApiPath = ZelApi.ApplyExitDomainTokenApiPath,
+      .ApplyExitDomainTokenMethod = ZelApi.ApplyExitDomainTokenMethod,
+  };
+}
+
+errors::Result<Config> LoadConfig(const std::string& path) {
+  auto tree = conf::LoadFile(path);
+  if (!tree) return errors::Fail(tree.error());
+  return conf::Bind<Config>(*tree);
+}
+
+}  // namespace tav::config

@@ -1,0 +1,161 @@
+#pragma once
+// The gateway's configuration: the HTTP server's own settings at the top level, then the gateway's
+// blocks. Loaded once at start-up and read-only afterwards. The keys, defaults and constraints are
+// declared once, in schema.cpp; the member initialisers below are the same defaults, so that a
+// default-constructed record is what an empty block gives.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/database/config.h"
+#include "core/errors/error.h"
+#include "core/logger/logger.h"
+#include "pkg/qredis/config.h"
+#include "rpc/client_conf.h"
+#include "zelsdk/config.h"
+
+namespace tav::config {
+
+using std::chrono::nanoseconds;
+
+// Identity-service client (`ZelApi`).
+struct ZelApiConfig {
+  bool EnableV2ApiAuthorization = false;
+  std::string Address = "127.0.0.1:8080";
+  std::string AuthApiPath = "/zel/v2/terminal/authorized";
+  std::string AuthMethod = "GET";
+  std::string ApplyExitDomainTokenApiPath = "/zel/v2/terminal/exit_domain/token";
+  std::string ApplyExitDomainTokenMethod = "POST";
+};
+
+// Synchronous task manager (`Sync`).
+struct SyncConfig {
+  int64_t Retry = 1;
+  nanoseconds Timeout = std::chrono::seconds(30);
+  nanoseconds RetryInterval = std::chrono::milliseconds(5);
+};
+
+// Worker pool (`Pool`): how many tasks may run at once.
+struct PoolConfig {
+  int64_t Size = 10000;
+};
+
+// ID generator (`IDGenerator`; keys algorithm, machine_id, start_timestamp).
+struct IDGeneratorConfig {
+  uint8_t Algorithm = 0;
+  uint16_t MachineId = 0;
+  int64_t StartTimestamp = 0;
+};
+
+// File copy uploads (`Modules.FileUpload`).
+struct FileUploadConfig {
+  std::string BasePath = "/home/zizovoz/upload/";
+  bool OverwriteFile = false;
+  std::string TimeOut = "1";  // a decimal number of hours
+};
+
+struct ModulesConfig {
+  std::optional<FileUploadConfig> FileUpload;  // absent: uploads are not configured
+};
+
+// Database connection (`database-config`, lower-case keys).
+struct DatabaseConfig {
+  uint16_t Port = 3306;
+  nanoseconds Timeout = std::chrono::seconds(10);
+  std::string Driver = "mysql";
+  std::string Host = "127.0.0.1";
+  std::string Database;
+  std::string Charset = "utf8";
+  std::string Username;
+  std::string Password;
+  uint64_t Idle = 10;
+  uint64_t Maximum = 50;
+  nanoseconds Life = std::chrono::hours(3);
+  nanoseconds IdleLife = std::chrono::minutes(30);
+};
+
+// Heartbeat regulator (`HeartbeatRegulate`).
+struct AutomaticRegulateHeartbeat {
+  bool Enable = false;
+  std::string Driver = "redis";  // redis, memory
+  int64_t DefaultLimit = 100;
+  int64_t DefaultCycle = 30;
+  std::string RedisKeyPrefix;
+  std::string RedisCycleKeyName = "ClientHeartbeatCycleTimeSeconds";
+  nanoseconds MetricReportInterval = std::chrono::minutes(5);
+  std::string RegulateAlgorithm = "one";  // one, fast1, fast2
+  int64_t MinimumLimitPerSecond = 1;
+  // How often the per-second limit is re-computed, and how long after start the first time.
+  nanoseconds OptimizeInterval = std::chrono::seconds(300);
+  nanoseconds StartDelay = std::chrono::milliseconds(200);
+};
+
+// Profiling listener (`DebugMode`).
+struct DebugModeConfig {
+  bool Enable = false;
+  std::string ListenOn = "localhost:10203";
+};
+
+// Web platform relays (`MonitWebApi`).
+struct MonitWebApiConfig {
+  std::string PolicyAddress = "http://127.0.0.1:5000";
+  std::string PolicyPath = "/publishStrategyToHost";
+  std::string PolicyMethod = "POST";
+  std::string UsbApprovalAddress = "http://127.0.0.1:5000";
+  std::string UsbApprovalPath = "/addUsbApproval";
+  std::string UsbApprovalMethod = "POST";
+};
+
+struct Config {
+  // HTTP server settings.
+  std::string Name;
+  std::string Mode = "pro";  // dev, test, rt and pre turn off load shedding and statistics reports
+  logger::LogConf Log;
+  std::string Host = "0.0.0.0";
+  int64_t Port = 0;
+  int64_t Timeout = 3000;      // request time-out, milliseconds
+  int64_t MaxConns = 10000;    // open connections at most
+  int64_t MaxBytes = 1048576;  // request body bytes at most
+  int64_t CpuThreshold = 900;  // load shedding starts above this CPU use, in thousandths
+  bool Verbose = false;        // log every request
+  std::string CertFile;        // TLS, when both files are given
+  std::string KeyFile;
+  int64_t Threads = 0;           // I/O threads; 0: one per core
+  int64_t BlockingThreads = 32;  // threads for blocking work (SQL, outbound HTTP, files)
+  // Grace time for requests in flight when a termination signal arrives.
+  nanoseconds ShutdownWaitTime = std::chrono::milliseconds(5500);
+
+  // Gateway settings.
+  qredis::Config Redis;
+  rpc::RpcClientConf ManagementRpc;
+  rpc::RpcClientConf MonitorRpc;
+  ZelApiConfig ZelApi;
+  SyncConfig Sync;
+  PoolConfig Pool;
+  nanoseconds EtcdLeaseTimeout = std::chrono::seconds(30);
+  IDGeneratorConfig IDGenerator;
+  ModulesConfig Modules;
+  DatabaseConfig DatabaseConf;  // key database-config
+  AutomaticRegulateHeartbeat HeartbeatRegulate;
+  DebugModeConfig DebugMode;
+  int64_t UserLoginLimit = 0;  // login tokens kept per user; 0: none recorded
+  std::string LocalUserName;   // the terminals' local account, exempt from login tokens
+  nanoseconds ClearTokenDataInterval = std::chrono::hours(1);
+  bool EnableExitDomainByServer = false;
+  bool EnablePushUserMessage = false;
+  MonitWebApiConfig MonitWebApi;
+  bool InvokeHostNameCompare = false;  // accepted; nothing reads it
+  bool InvokeFilesMonitor = false;
+  bool InvokeFilesProtect = false;
+
+  // The database layer's settings from `database-config`, compatibility mode on. A new record each call.
+  database::Config GetDatabaseConfig() const;
+  // The identity-service client's settings from `ZelApi`.
+  zelsdk::Config GetZelApiConfig() const;
+};
+
+// Reads and checks the file; the error says what is wrong and names the key.
+errors::Result<Config> LoadConfig(const std::string& path);
+
+}  // namespace tav::config

@@ -1,0 +1,39 @@
+#pragma once
+// The declared keys of every configuration block: the one place that names keys, defaults and
+// constraints. Include this before binding any of these records.
+#include "config/config.h"
+#include "core/conf/binder.h"
+
+namespace tav::conf {
+
+#define TAV_CONFIG_SCHEMA(T)            \
+  template <>                           \
+  struct Schema<T> {                    \
+    static void Describe(Fields<T>& f); \
+  }
+
+TAV_CONFIG_SCHEMA(logger::LogConf);
+TAV_CONFIG_SCHEMA(qredis::Config);
+TAV_CONFIG_SCHEMA(rpc::EtcdConf);
+TAV_CONFIG_SCHEMA(config::ZelApiConfig);
+TAV_CONFIG_SCHEMA(config::SyncConfig);
+TAV_CONFIG_SCHEMA(config::PoolConfig);
+TAV_CONFIG_SCHEMA(config::IDGeneratorConfig);
+TAV_CONFIG_SCHEMA(config::FileUploadConfig);
+TAV_CONFIG_SCHEMA(config::ModulesConfig);
+TAV_CONFIG_SCHEMA(config::DatabaseConfig);
+TAV_CONFIG_SCHEMA(config::AutomaticRegulateHeartbeat);
+TAV_CONFIG_SCHEMA(config::DebugModeConfig);
+TAV_CONFIG_SCHEMA(config::MonitWebApiConfig);
+TAV_CONFIG_SCHEMA(config::Config);
+
+#undef TAV_CONFIG_SCHEMA
+
+// An RPC client must be told where its service is.
+template <>
+struct Schema<rpc::RpcClientConf> {
+  static void Describe(Fields<rpc::RpcClientConf>& f);
+  static errors::Error Validate(const rpc::RpcClientConf& c);
+};
+
+}  // namespace tav::conf

@@ -1,0 +1,32 @@
+#pragma once
+// Settings of the database layer. A default-constructed Config is the layer's defaults; the
+// gateway fills it from its `database-config` block.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tav::database {
+
+struct ConnConfig {
+  uint64_t Idle = 10;     // most idle connections kept
+  uint64_t Maximum = 50;  // most open connections
+  std::chrono::nanoseconds Life = std::chrono::hours(3);
+  std::chrono::nanoseconds IdleLife = std::chrono::minutes(30);
+  bool AllowPublicKeyRetrieval = false;  // not part of the connection text
+};
+
+struct Config {
+  uint16_t Port = 3306;
+  // Connect time-out of NewDatabase and the driver's connect, read and write time-outs.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(10);
+  std::string Driver = "mysql";
+  std::string Host = "127.0.0.1";
+  std::string Database;
+  std::string Charset = "utf8";
+  std::string Username;
+  std::string Password;
+  bool CompatibleMode = false;  // not part of the connection text
+  ConnConfig Conn;
+};
+
+}  // namespace tav::database
