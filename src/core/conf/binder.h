@@ -240,7 +240,7 @@ errors::Error Decode(const Node& n, const Annotations& ann, M& out, const std::s
 template <class T>
 class Fields {
  public:
-  struct Spec {
+  struct Decl {
     std::string key;
     Annotations ann;
     std::function<errors::Error(const Node* value, T& out, const std::string& path, bool lenient)> bind;
@@ -256,8 +256,8 @@ class Fields {
       if (!fault_) fault_ = errors::Wrap(ann.error(), fmt::format("declaration of {}", key));
       return *this;
     }
-    specs_.push_back(
-        Spec{key, *ann,
+    decls_.push_back(
+        Decl{key, *ann,
              [member, ann = *ann](const Node* value, T& out, const std::string& path, bool lenient) {
                if (value == nullptr || value->IsNull()) {
                  return detail::BindAbsent(ann, out.*member, path, lenient);
@@ -268,7 +268,7 @@ class Fields {
     return *this;
   }
 
-  const std::vector<Spec>& Specs() const { return specs_; }
+  const std::vector<Decl>& Declared() const { return decls_; }
   const errors::Error& Fault() const { return fault_; }
 
   // The record's fields, declared once per process.
@@ -282,7 +282,7 @@ class Fields {
   }
 
  private:
-  std::vector<Spec> specs_;
+  std::vector<Decl> decls_;
   errors::Error fault_;
 };
 
@@ -292,16 +292,16 @@ template <Record T>
 errors::Error BindRecord(const Node& map, T& out, const std::string& path, bool lenient) {
   const Fields<T>& fields = Fields<T>::Of();
   if (fields.Fault()) return At(path.empty() ? "configuration" : path, fields.Fault());
-  for (const auto& spec : fields.Specs()) {
-    std::string key_path = Join(path, spec.key);
-    auto found = map.FindAll(spec.key);
+  for (const auto& decl : fields.Declared()) {
+    std::string key_path = Join(path, decl.key);
+    auto found = map.FindAll(decl.key);
     if (found.size() > 1) {
       std::vector<std::string_view> spelled;
       for (const auto* m : found) spelled.push_back(m->first);
       return AtText(key_path, fmt::format("key given more than once ({})", fmt::join(spelled, ", ")));
     }
     const Node* value = found.empty() ? nullptr : &found.front()->second;
-    if (auto err = spec.bind(value, out, key_path, lenient)) return err;
+    if (auto err = decl.bind(value, out, key_path, lenient)) return err;
   }
   if constexpr (Validated<T>) {
     // A block left out under an optional parent is not in use: its cross-field rules do not apply.
@@ -315,7 +315,7 @@ errors::Error BindRecord(const Node& map, T& out, const std::string& path, bool 
 template <Record T>
 Node EncodeRecord(const T& v) {
   Node map = Node::Map();
-  for (const auto& spec : Fields<T>::Of().Specs()) map.Add(spec.key, spec.encode(v));
+  for (const auto& decl : Fields<T>::Of().Declared()) map.Add(decl.key, decl.encode(v));
   return map;
 }
 
