@@ -1,0 +1,56 @@
+#pragma once
+// The worker pool bounds how many submitted tasks run at once. It is not a set of threads: a task is
+// a coroutine on the I/O executor, and a submission waits (asynchronously) while every permit is
+// taken. Releasing the pool at shutdown makes every later and every waiting submission fail;
+// tasks already running go on.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "core/errors/error.h"
+
+namespace tav::pool {
+
+namespace asio = boost::asio;
+
+using Task = std::function<asio::awaitable<void>()>;
+
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  // size 0: no bound.
+  static std::shared_ptr<WorkerPool> New(asio::any_io_executor ex, int64_t size);
+
+  // Waits for a free worker, then starts the task beside the caller. Fails (ErrPoolClosed) once
+  // the pool is released.
+  asio::awaitable<errors::Error> Submit(Task task);
+  // For callers outside a coroutine (start-up): the wait for a worker happens in the background;
+  // fails at once only when the pool is already released.
+  errors::Error SubmitDetached(Task task);
+
+  void Release();
+  bool Released() const { return released_.load(); }
+  int64_t Cap() const { return size_; }
+  int64_t Running() const { return running_.load(); }
+
+ private:
+  WorkerPool(asio::any_io_executor ex, int64_t size);
+  void Launch(Task task);
+  void Done();
+
+  using Permits = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  asio::any_io_executor ex_;
+  int64_t size_;
+  std::unique_ptr<Permits> permits_;
+  std::atomic<bool> released_{false};
+  std::atomic<int64_t> running_{0};
+};
+
+// The error of a submission to a released pool.
+extern const errors::Error ErrPoolClosed;
+
+}  // namespace tav::pool

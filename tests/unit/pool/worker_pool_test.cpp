@@ -1,0 +1,139 @@
+#include "core/pool/worker_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace tav::pool {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class WorkerPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T Run(asio::awaitable<T> aw) {
+    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
+
+// A task that holds its worker until released.
+struct Gate {
+  std::atomic<int> running{0}, peak{0}, finished{0};
+  std::atomic<bool> open{false};
+  Task Make(asio::io_context& io) {
+    return [this, &io]() -> asio::awaitable<void> {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      asio::steady_timer t(io);
+      while (!open.load()) {
+        t.expires_after(1ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      --running;
+      ++finished;
+    };
+  }
+};
+
+void WaitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(WorkerPoolTest, RunsAtMostSizeTasksAtOnceAndEveryTaskEventually) {
+  auto pool = WorkerPool::New(io_.get_executor(), 2);
+  Gate gate;
+  std::atomic<int> submitted{0};
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      errors::Error err = co_await pool->Submit(gate.Make(io_));
+      EXPECT_FALSE(err);
+      ++submitted;
+    }, asio::detached);
+  }
+  WaitUntil([&] { return gate.running.load() == 2; });
+  std::this_thread::sleep_for(20ms);
+  // Two run; the other submissions wait for a free worker.
+  EXPECT_EQ(gate.running.load(), 2);
+  EXPECT_EQ(submitted.load(), 2);
+  gate.open = true;
+  WaitUntil([&] { return gate.finished.load() == 5; });
+  EXPECT_EQ(gate.finished.load(), 5);
+  EXPECT_EQ(submitted.load(), 5);
+  EXPECT_LE(gate.peak.load(), 2);
+}
+
+TEST_F(WorkerPoolTest, ReleaseFailsWaitingAndLaterSubmissionsButLetsRunningTasksFinish) {
+  auto pool = WorkerPool::New(io_.get_executor(), 1);
+  Gate gate;
+  EXPECT_FALSE(Run(pool->Submit(gate.Make(io_))));
+  std::atomic<int> refused{0};
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    errors::Error err = co_await pool->Submit(gate.Make(io_));
+    if (err) ++refused;
+  }, asio::detached);
+  std::this_thread::sleep_for(20ms);
+  pool->Release();
+  WaitUntil([&] { return refused.load() == 1; });
+  EXPECT_EQ(refused.load(), 1);
+  errors::Error later = Run(pool->Submit(gate.Make(io_)));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later.Text(), "this pool has been closed");
+  EXPECT_TRUE(pool->SubmitDetached(gate.Make(io_)));
+  gate.open = true;
+  WaitUntil([&] { return gate.finished.load() == 1; });
+  EXPECT_EQ(gate.finished.load(), 1);
+}
+
+TEST_F(WorkerPoolTest, SizeZeroHasNoBound) {
+  auto pool = WorkerPool::New(io_.get_executor(), 0);
+  Gate gate;
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(Run(pool->Submit(gate.Make(io_))));
+  WaitUntil([&] { return gate.running.load() == 50; });
+  EXPECT_EQ(gate.running.load(), 50);
+  gate.open = true;
+  WaitUntil([&] { return gate.finished.load() == 50; });
+}
+
+TEST_F(WorkerPoolTest, AThrowingTaskFreesItsWorker) {
+  auto pool = WorkerPool::New(io_.get_executor(), 1);
+  EXPECT_FALSE(Run(pool->Submit([]() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  })));
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(Run(pool->Submit([&]() -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  })));
+  WaitUntil([&] { return ran.load(); });
+  EXPECT_TRUE(ran.load());
+}
+
+}  // namespace
+}  // namespace tav::pool
