@@ -1,9 +1,9 @@
 #include "entity/err_code.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace tav::entity {
 namespace {

@@ -125,13 +125,27 @@ void AppendJsonChars(fmt::memory_buffer& out, std::string_view s) {
     }
     out.append(p + start, p + i);
     switch (c) {
-      case '"': out.append(std::string_view("\\\"")); break;
-      case '\\': out.append(std::string_view("\\\\")); break;
-      case '\n': out.append(std::string_view("\\n")); break;
-      case '\r': out.append(std::string_view("\\r")); break;
-      case '\t': out.append(std::string_view("\\t")); break;
-      case '\b': out.append(std::string_view("\\b")); break;
-      case '\f': out.append(std::string_view("\\f")); break;
+      case '"':
+        out.append(std::string_view("\\\""));
+        break;
+      case '\\':
+        out.append(std::string_view("\\\\"));
+        break;
+      case '\n':
+        out.append(std::string_view("\\n"));
+        break;
+      case '\r':
+        out.append(std::string_view("\\r"));
+        break;
+      case '\t':
+        out.append(std::string_view("\\t"));
+        break;
+      case '\b':
+        out.append(std::string_view("\\b"));
+        break;
+      case '\f':
+        out.append(std::string_view("\\f"));
+        break;
       default:
         if (c < 0x20) {
           const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -171,11 +185,21 @@ void AppendPlainValue(fmt::memory_buffer& out, std::string_view json) {
     }
     const char e = s[++i];
     switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
       case 'u': {
         uint32_t cp = 0;
         if (!ReadHex4(s, i + 1, cp)) {
@@ -194,7 +218,8 @@ void AppendPlainValue(fmt::memory_buffer& out, std::string_view json) {
         AppendUtf8(out, cp);
         break;
       }
-      default: out.push_back(e);  // \" \\ \/
+      default:
+        out.push_back(e);  // \" \\ \/
     }
   }
 }

@@ -2,13 +2,13 @@
 // Building one log line: the JSON object or the tab-separated plain text, with the timestamp, level,
 // content, caller, trace, span and fields. Kept apart from the sinks so the encoding can be checked
 // on its own and so a line is built once, in one buffer, before any lock is taken.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tav::logger {
 

@@ -1,5 +1,12 @@
 #include "core/logger/logger.h"
 
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,14 +19,6 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
-
-#include <spdlog/details/log_msg.h>
-#include <spdlog/formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/daily_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/logger/line_encoder.h"
 
@@ -98,10 +97,14 @@ std::atomic<uint64_t> g_write_failures{0};
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kError: return "error";
-    case Level::kSevere: return "severe";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kError:
+      return "error";
+    case Level::kSevere:
+      return "severe";
   }
   return "info";
 }
@@ -174,7 +177,8 @@ errors::Error Validate(const LogConf& c, Level& level, Encoding& encoding) {
   const std::pair<const char*, int64_t> counts[] = {
       {"KeepDays", c.KeepDays}, {"MaxBackups", c.MaxBackups}, {"MaxSize", c.MaxSize}};
   for (const auto& [key, value] : counts) {
-    if (value < 0) return errors::Error::New(fmt::format("log: Log.{} must not be negative, got {}", key, value));
+    if (value < 0)
+      return errors::Error::New(fmt::format("log: Log.{} must not be negative, got {}", key, value));
   }
   if (c.Mode != "console" && c.Path.empty()) {
     return errors::Error::New(fmt::format("log: Log.Path must be set for the {} mode", c.Mode));
@@ -194,7 +198,9 @@ errors::Result<std::filesystem::path> LogFolder(const LogConf& c) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!ec && !std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return errors::Fail(fmt::format("log: create log folder \"{}\" (Log.Path): {}", dir.string(), ec.message()));
+  if (ec)
+    return errors::Fail(
+        fmt::format("log: create log folder \"{}\" (Log.Path): {}", dir.string(), ec.message()));
   return dir;
 }
 
@@ -332,7 +338,9 @@ Field F(std::string key, long long n) { return {std::move(key), std::to_string(n
 Field F(std::string key, unsigned long long n) { return {std::move(key), std::to_string(n)}; }
 Field F(std::string key, double d) { return {std::move(key), NumberField(d)}; }
 Field F(std::string key, bool b) { return {std::move(key), b ? "true" : "false"}; }
-Field F(std::string key, std::chrono::nanoseconds d) { return {std::move(key), QuoteJson(FormatDuration(d))}; }
+Field F(std::string key, std::chrono::nanoseconds d) {
+  return {std::move(key), QuoteJson(FormatDuration(d))};
+}
 Field F(std::string key, const errors::Error& err) {
   return {std::move(key), err ? QuoteJson(err.Text()) : "null"};
 }
@@ -363,13 +371,16 @@ Logger Logger::WithFields(std::vector<Field> fields) const {
 }
 
 void Logger::Debugw(std::string_view content, std::vector<Field> fields, std::source_location loc) const {
-  if (Enabled(Level::kDebug)) Write(Level::kDebug, content, loc, trace_, span_, Join(fields_, std::move(fields)));
+  if (Enabled(Level::kDebug))
+    Write(Level::kDebug, content, loc, trace_, span_, Join(fields_, std::move(fields)));
 }
 void Logger::Infow(std::string_view content, std::vector<Field> fields, std::source_location loc) const {
-  if (Enabled(Level::kInfo)) Write(Level::kInfo, content, loc, trace_, span_, Join(fields_, std::move(fields)));
+  if (Enabled(Level::kInfo))
+    Write(Level::kInfo, content, loc, trace_, span_, Join(fields_, std::move(fields)));
 }
 void Logger::Errorw(std::string_view content, std::vector<Field> fields, std::source_location loc) const {
-  if (Enabled(Level::kError)) Write(Level::kError, content, loc, trace_, span_, Join(fields_, std::move(fields)));
+  if (Enabled(Level::kError))
+    Write(Level::kError, content, loc, trace_, span_, Join(fields_, std::move(fields)));
 }
 void Logger::Sloww(std::string_view content, std::vector<Field> fields, std::source_location loc) const {
   if (Enabled(Level::kInfo)) WriteSlow(content, loc, trace_, span_, Join(fields_, std::move(fields)));

@@ -12,6 +12,8 @@
 //
 // Until SetUp is called the logger writes JSON lines to the console at info level. Writing is safe
 // from any thread, also while SetUp switches the outputs; nothing is formatted for a disabled level.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,8 +23,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/errors/error.h"
 
@@ -41,13 +41,13 @@ struct LogConf {
   std::string Encoding = "json";  // json, plain
   std::string TimeFormat;         // empty: RFC 3339 with milliseconds
   std::string Path = "logs";
-  std::string Level = "info";     // debug, info, error, severe
+  std::string Level = "info";  // debug, info, error, severe
   bool Compress = false;
-  int64_t KeepDays = 0;           // 0: keep every file
+  int64_t KeepDays = 0;  // 0: keep every file
   int64_t StackCooldownMillis = 100;
-  int64_t MaxBackups = 0;         // size rotation: files kept besides the current one, 0 = all
-  int64_t MaxSize = 0;            // size rotation: megabytes per file, 0 = no limit
-  std::string Rotation = "daily"; // daily, size
+  int64_t MaxBackups = 0;          // size rotation: files kept besides the current one, 0 = all
+  int64_t MaxSize = 0;             // size rotation: megabytes per file, 0 = no limit
+  std::string Rotation = "daily";  // daily, size
 };
 
 // Applies the block; an error when a value is not accepted or the log folder cannot be made.
@@ -129,7 +129,8 @@ class Logger {
   }
   template <class... Args>
   void Slowf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) const {
-    if (Enabled(Level::kInfo)) WriteSlow(fmt::format(f.str, std::forward<Args>(args)...), f.loc, trace_, span_, fields_);
+    if (Enabled(Level::kInfo))
+      WriteSlow(fmt::format(f.str, std::forward<Args>(args)...), f.loc, trace_, span_, fields_);
   }
   // Lines with fields of their own besides the bound ones.
   void Debugw(std::string_view content, std::vector<Field> fields,
@@ -155,19 +156,23 @@ const Logger& Global();
 
 template <class... Args>
 void Debugf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (Enabled(Level::kDebug)) Write(Level::kDebug, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
+  if (Enabled(Level::kDebug))
+    Write(Level::kDebug, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
 }
 template <class... Args>
 void Infof(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (Enabled(Level::kInfo)) Write(Level::kInfo, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
+  if (Enabled(Level::kInfo))
+    Write(Level::kInfo, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
 }
 template <class... Args>
 void Errorf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (Enabled(Level::kError)) Write(Level::kError, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
+  if (Enabled(Level::kError))
+    Write(Level::kError, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
 }
 template <class... Args>
 void Severef(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (Enabled(Level::kSevere)) Write(Level::kSevere, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
+  if (Enabled(Level::kSevere))
+    Write(Level::kSevere, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
 }
 
 template <class... Args>

@@ -1,8 +1,9 @@
+#include "entity/err_code.h"
+
 #include <gtest/gtest.h>
 
 #include "core/errors/error.h"
 #include "entity/common_response.h"
-#include "entity/err_code.h"
 
 namespace tav::entity {
 namespace {
@@ -58,13 +59,15 @@ struct ParseRow {
 TEST(CommonResponse, ParseError) {
   const ParseRow rows[] = {
       {"absent", errors::Error(), 0, "Success", "成功"},
-      {"wrapped code 3", errors::Errorf("query: {}", AsError(ErrTerminalNotExist)), 300003, "terminal not exist",
-       "终端不存在"},
+      {"wrapped code 3", errors::Errorf("query: {}", AsError(ErrTerminalNotExist)), 300003,
+       "terminal not exist", "终端不存在"},
       {"bare code 8", AsError(ErrExitDomainTokenExpired), 300008, "exit domain token already expired",
        "退域令牌已经过期"},
-      {"plain error", errors::Error::New("connection refused"), 300001, "server internal error", "服务内部错误"},
+      {"plain error", errors::Error::New("connection refused"), 300001, "server internal error",
+       "服务内部错误"},
       {"code beside a database error",
-       errors::Error::Wrapping("save token", {errors::Error::New("deadlock"), AsError(ErrDatabaseOperatorFailed)}),
+       errors::Error::Wrapping("save token",
+                               {errors::Error::New("deadlock"), AsError(ErrDatabaseOperatorFailed)}),
        300007, "database operator failed", "数据库操作失败"},
   };
   for (const auto& row : rows) {
@@ -90,8 +93,9 @@ TEST(CommonResponse, ToJson) {
   EXPECT_EQ(resp.ToJson(), R"({"code":300001,"message":"server internal error","describe":"服务内部错误"})");
 
   CommonResponse odd{-5, "say \"hi\"\\ <b>&\n\x01", "\xff\xe2\x80\xa8ok"};
-  EXPECT_EQ(odd.ToJson(),
-            R"({"code":-5,"message":"say \"hi\"\\ \u003cb\u003e\u0026\n\u0001","describe":"\ufffd\u2028ok"})");
+  EXPECT_EQ(
+      odd.ToJson(),
+      R"({"code":-5,"message":"say \"hi\"\\ \u003cb\u003e\u0026\n\u0001","describe":"\ufffd\u2028ok"})");
 }
 
 }  // namespace

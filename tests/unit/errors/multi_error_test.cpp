@@ -1,6 +1,7 @@
+#include "constants/multi_error.h"
+
 #include <gtest/gtest.h>
 
-#include "constants/multi_error.h"
 #include "core/errors/error.h"
 
 namespace tav::constants {

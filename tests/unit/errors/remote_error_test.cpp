@@ -1,7 +1,8 @@
+#include "pkg/qerror/remote_error.h"
+
 #include <gtest/gtest.h>
 
 #include "core/errors/error.h"
-#include "pkg/qerror/remote_error.h"
 
 namespace tav::qerror {
 namespace {
