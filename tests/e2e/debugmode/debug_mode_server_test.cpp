@@ -147,23 +147,27 @@ TEST(DebugModeServerTest, SymbolLookupNamesKnownAddressesAndSkipsTheRest) {
 TEST(DebugModeServerTest, CpuProfileWaitsWithoutBlockingOtherRequests) {
   Running server("127.0.0.1:0");
   ASSERT_NE(server.port(), 0);
-  // Two profiles asked for together: one runs, the other is refused while it runs.
-  auto first =
-      std::async(std::launch::async, [&] { return Fetch(server.port(), "/debug/pprof/profile?seconds=3"); });
-  auto second =
-      std::async(std::launch::async, [&] { return Fetch(server.port(), "/debug/pprof/profile?seconds=3"); });
-  Reply refused = second.get();
+  // Two profiles asked for together: one runs, the other is refused at once while it runs.
+  auto profile = [&] { return Fetch(server.port(), "/debug/pprof/profile?seconds=3"); };
+  auto a = std::async(std::launch::async, profile);
+  auto b = std::async(std::launch::async, profile);
+  auto ready = [](auto& f) { return f.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready; };
+  while (!ready(a) && !ready(b)) {
+  }
+  const bool a_first = ready(a);
+  auto& first_done = a_first ? a : b;
+  auto& running = a_first ? b : a;
+  Reply refused = first_done.get();
   Reply index = Fetch(server.port(), "/debug/pprof/");
   EXPECT_EQ(index.status, 200);
-  EXPECT_NE(first.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+  EXPECT_NE(running.wait_for(std::chrono::seconds(0)), std::future_status::ready)
       << "the index was answered while the profile was still running";
-  Reply profile = first.get();
-  if (refused.status == 200) std::swap(refused, profile);  // the second one may have won the race
+  Reply cpu = running.get();
   EXPECT_EQ(refused.status, 500);
   EXPECT_NE(refused.body.find("already in use"), std::string::npos) << refused.body;
-  EXPECT_EQ(profile.status, 200);
-  EXPECT_EQ(profile.content_type, "application/octet-stream");
-  EXPECT_TRUE(LooksLikeCpuProfile(profile.body)) << profile.body.size();
+  EXPECT_EQ(cpu.status, 200);
+  EXPECT_EQ(cpu.content_type, "application/octet-stream");
+  EXPECT_TRUE(LooksLikeCpuProfile(cpu.body)) << cpu.body.size();
 }
 
 TEST(DebugModeServerTest, StopDropsConnectionsAndEndsARunningProfile) {
@@ -185,8 +189,9 @@ TEST(DebugModeServerTest, StopDropsConnectionsAndEndsARunningProfile) {
     };
     while (!ready(a) && !ready(b)) {
     }
-    auto& refused = ready(a) ? a : b;
-    auto& running = ready(a) ? b : a;
+    const bool a_first = ready(a);
+    auto& refused = a_first ? a : b;
+    auto& running = a_first ? b : a;
     std::optional<Reply> refused_reply = refused.get();
     ASSERT_TRUE(refused_reply.has_value());
     ASSERT_EQ(refused_reply->status, 500);
