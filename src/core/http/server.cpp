@@ -1,0 +1,344 @@
+#include "core/http/server.h"
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <zlib.h>
+
+namespace tav::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(use_awaitable);
+
+Response PlainReply(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.SetHeader("Content-Type", kTextContentType);
+  r.body = std::move(body);
+  return r;
+}
+
+std::string PeerText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+bhttp::response<bhttp::string_body> ToBeast(Response&& r, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> res;
+  res.result(static_cast<unsigned>(r.status));
+  res.version(version);
+  bool has_type = false;
+  for (auto& [k, v] : r.headers) {
+    if (beast::iequals(k, "Content-Type")) has_type = true;
+    res.insert(k, v);
+  }
+  if (!has_type && BodyAllowed(r.status)) {
+    const auto type = DetectContentType(r.body);
+    res.set(bhttp::field::content_type, beast::string_view(type.data(), type.size()));
+  }
+  res.body() = std::move(r.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+// Parse errors of the request itself (as opposed to the peer going away).
+bool IsMalformed(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Runs the handler as a coroutine of its own, so that a request that passes its deadline can be
+// answered while the handler is still at work.
+struct Pending {
+  explicit Pending(asio::any_io_executor ex) : signal(ex) {}
+  asio::steady_timer signal;
+  bool done = false;
+  Response response;
+};
+
+awaitable<void> RunHandler(std::shared_ptr<Pending> pending, std::shared_ptr<RequestContext> ctx, Handler handler) {
+  Response r;
+  try {
+    r = co_await handler(*ctx);
+  } catch (const std::exception& e) {
+    ctx->Logger().Errorf("request {} {} crashed: {}", ctx->Method(), ctx->Target(), e.what());
+    r = Text(500, "");
+  } catch (...) {
+    ctx->Logger().Errorf("request {} {} crashed", ctx->Method(), ctx->Target());
+    r = Text(500, "");
+  }
+  pending->response = std::move(r);
+  pending->done = true;
+  pending->signal.cancel();
+}
+
+}  // namespace
+
+errors::Result<std::string> Gunzip(std::string_view data, size_t limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return errors::Fail("gzip: cannot start decompression");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char chunk[16384];
+  int ret = Z_OK;
+  errors::Error err;
+  while (true) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof(chunk);
+    ret = inflate(&zs, Z_NO_FLUSH);
+    const size_t produced = sizeof(chunk) - zs.avail_out;
+    if (ret != Z_OK && ret != Z_STREAM_END && !(ret == Z_BUF_ERROR && produced > 0)) {
+      err = errors::Error::New(ret == Z_BUF_ERROR ? "gzip: unexpected EOF" : "gzip: invalid data");
+      break;
+    }
+    if (out.size() + produced > limit) {
+      err = errors::Error::Of(BodyTooLarge{}, "http: request body too large");
+      break;
+    }
+    out.append(chunk, produced);
+    if (ret == Z_STREAM_END) break;
+    if (zs.avail_in == 0 && produced == 0) {
+      err = errors::Error::New("gzip: unexpected EOF");
+      break;
+    }
+  }
+  inflateEnd(&zs);
+  if (err) return errors::Fail(err);
+  return out;
+}
+
+struct Server::Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  std::atomic<bool> busy{false};
+};
+
+Server::Server(ServerSettings settings) : settings_(std::move(settings)), acceptor_(io_) {}
+
+Server::~Server() {
+  // Coroutine frames still queued refer to this server; they go before its members do.
+  io_.stop();
+}
+
+errors::Error Server::Listen() {
+  if (acceptor_.is_open()) return {};
+  boost::system::error_code ec;
+  tcp::resolver resolver(io_);
+  auto results = resolver.resolve(settings_.Host, std::to_string(settings_.Port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return errors::Errorf("listen on {}:{}: {}", settings_.Host, settings_.Port, ec.message());
+  const tcp::endpoint ep = results.begin()->endpoint();
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close();
+    return errors::Errorf("listen on {}:{}: {}", settings_.Host, settings_.Port, ec.message());
+  }
+  port_ = acceptor_.local_endpoint().port();
+  return {};
+}
+
+void Server::Start() {
+  if (auto err = Listen()) {
+    logger::Errorf("{}", err);
+    return;
+  }
+  asio::co_spawn(io_, AcceptLoop(), asio::detached);
+  if (stopping_) asio::co_spawn(io_, Drain(), asio::detached);
+  int threads = settings_.Threads > 0 ? settings_.Threads : static_cast<int>(std::thread::hardware_concurrency());
+  if (threads < 1) threads = 1;
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
+  io_.run();
+  for (auto& t : pool) t.join();
+}
+
+void Server::Stop() {
+  if (stopping_.exchange(true)) return;
+  asio::co_spawn(io_, Drain(), asio::detached);
+}
+
+awaitable<void> Server::Drain() {
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  {
+    std::lock_guard lock(conns_mu_);
+    for (const auto& conn : conns_) {
+      asio::post(conn->stream.get_executor(), [conn] {
+        if (!conn->busy) conn->stream.socket().close();
+      });
+    }
+  }
+  asio::steady_timer timer(io_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.ShutdownGrace);
+  while (in_flight_.load() > 0 && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(kAwait);
+  }
+  {
+    std::lock_guard lock(conns_mu_);
+    for (const auto& conn : conns_) {
+      asio::post(conn->stream.get_executor(), [conn] { conn->stream.socket().close(); });
+    }
+  }
+  // Let the closes run, then end the serving threads.
+  timer.expires_after(std::chrono::milliseconds(10));
+  co_await timer.async_wait(kAwait);
+  io_.stop();
+}
+
+void Server::Forget(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(conns_mu_);
+  conns_.erase(conn);
+}
+
+awaitable<void> Server::AcceptLoop() {
+  while (!stopping_) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), kAwait);
+    if (ec) {
+      if (stopping_ || ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      // Out of descriptors and the like: the listener stays up and tries again shortly.
+      logger::Errorf("accept failed: {}", ec.message());
+      asio::steady_timer pause(io_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    {
+      std::lock_guard lock(conns_mu_);
+      conns_.insert(conn);
+    }
+    asio::co_spawn(conn->stream.get_executor(), Session(conn), asio::detached);
+  }
+}
+
+awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
+  boost::system::error_code ec;
+  const auto remote = conn->stream.socket().remote_endpoint(ec);
+  const std::string peer = ec ? std::string() : PeerText(remote);
+  beast::flat_buffer buffer;
+  const auto executor = co_await asio::this_coro::executor;
+
+  while (!stopping_) {
+    // A fresh parser per request, with the limits of this server.
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(static_cast<uint64_t>(settings_.MaxBytes));
+    parser.header_limit(static_cast<uint32_t>(settings_.MaxHeaderBytes));
+    conn->stream.expires_after(std::chrono::seconds(settings_.IdleTimeout));
+
+    auto [read_ec, n] = co_await bhttp::async_read_header(conn->stream, buffer, parser, kAwait);
+    std::optional<Response> early;
+    if (!read_ec) {
+      conn->busy = true;
+      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+        co_await bhttp::async_write(conn->stream, cont, kAwait);
+      }
+      std::tie(read_ec, n) = co_await bhttp::async_read(conn->stream, buffer, parser, kAwait);
+    }
+    if (read_ec == bhttp::error::body_limit) {
+      early = Text(413, "");
+    } else if (read_ec == bhttp::error::header_limit) {
+      early = PlainReply(431, "431 Request Header Fields Too Large");
+    } else if (read_ec && IsMalformed(read_ec)) {
+      early = PlainReply(400, "400 Bad Request");
+    } else if (read_ec) {
+      break;  // the peer went away, or stayed idle too long
+    }
+    if (early) {
+      // The rest of the stream cannot be trusted to start at a request: answer and close.
+      auto res = ToBeast(std::move(*early), 11, false);
+      conn->stream.expires_after(std::chrono::seconds(10));
+      co_await bhttp::async_write(conn->stream, res, kAwait);
+      break;
+    }
+
+    conn->stream.expires_never();
+    RawRequest req = parser.release();
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive();
+    const auto deadline = settings_.Timeout > 0
+                              ? std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.Timeout)
+                              : std::chrono::steady_clock::time_point::max();
+    auto ctx = std::make_shared<RequestContext>(std::move(req), peer, deadline, executor);
+
+    const int64_t now_serving = in_flight_.fetch_add(1) + 1;
+    Response response;
+    if (settings_.MaxConns > 0 && now_serving > settings_.MaxConns) {
+      logger::Errorf("concurrent connections over {}, rejected with code 503", settings_.MaxConns);
+      response = Text(503, "");
+    } else {
+      response = co_await Serve(ctx);
+    }
+    auto res = ToBeast(std::move(response), version, keep_alive && !stopping_);
+    conn->stream.expires_after(std::chrono::seconds(std::max<int64_t>(settings_.IdleTimeout, 10)));
+    auto [write_ec, written] = co_await bhttp::async_write(conn->stream, res, kAwait);
+    in_flight_.fetch_sub(1);
+    conn->busy = false;
+    if (write_ec || res.need_eof()) break;
+  }
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn->stream.socket().close(ec);
+  Forget(conn);
+}
+
+awaitable<Response> Server::Serve(std::shared_ptr<RequestContext> ctx) {
+  RawRequest& raw = const_cast<RawRequest&>(ctx->Raw());
+  if (settings_.Gunzip && beast::iequals(raw[bhttp::field::content_encoding], "gzip")) {
+    auto plain = Gunzip(raw.body(), static_cast<size_t>(settings_.MaxDecompressedBytes));
+    if (!plain) {
+      if (errors::Find<BodyTooLarge>(plain.error())) co_return Text(413, "");
+      co_return PlainReply(400, plain.error().Text() + "\n");
+    }
+    raw.body() = std::move(*plain);
+    raw.erase(bhttp::field::content_encoding);
+    raw.set(bhttp::field::content_length, std::to_string(raw.body().size()));
+  }
+
+  const auto target = raw.target();
+  auto url = boost::urls::parse_origin_form(boost::urls::string_view(target.data(), target.size()));
+  if (!url) co_return PlainReply(400, "400 Bad Request");
+  std::string path = url->path();
+  Router::Match match = router_.Find(ctx->Method(), path);
+  if (match.status == 404) co_return NotFoundReply();
+  if (match.status == 405) co_return MethodNotAllowedReply(match.allow);
+  ctx->SetRoute(std::move(path), std::move(match.params));
+
+  auto pending = std::make_shared<Pending>(ctx->Executor());
+  pending->signal.expires_at(ctx->Deadline());
+  asio::co_spawn(ctx->Executor(), RunHandler(pending, ctx, *match.handler), asio::detached);
+  if (!pending->done) co_await pending->signal.async_wait(kAwait);
+  if (pending->done) co_return std::move(pending->response);
+  ctx->Logger().Errorf("request {} {} passed its deadline", ctx->Method(), ctx->Target());
+  co_return Text(503, "Request Timeout");
+}
+
+}  // namespace tav::http

@@ -1,0 +1,104 @@
+#pragma once
+// The HTTP server: one io_context run by a few threads, every connection and every request a
+// coroutine, HTTP/1.1 with keep-alive. Limits: request time-out, concurrent requests, body size,
+// header size and the size of a gzip-encoded body once decompressed.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/errors/error.h"
+#include "core/http/request_context.h"
+#include "core/http/response.h"
+#include "core/http/router.h"
+
+namespace tav::http {
+
+// Plain settings, filled by the caller from the configuration.
+struct ServerSettings {
+  std::string Host = "0.0.0.0";
+  uint16_t Port = 0;  // 0: an ephemeral port, see Server::Port
+  // Milliseconds a request may take; it sets the request's deadline, and a handler still running
+  // then is answered 503 with the body "Request Timeout" (the handler runs on, its reply is
+  // dropped). 0: no time-out.
+  int64_t Timeout = 3000;
+  // Requests served at once; one more is answered 503 at once. 0: no limit.
+  int64_t MaxConns = 10000;
+  // Bytes of request body; a larger one is answered 413 and the connection closed.
+  int64_t MaxBytes = 1 << 20;
+  // Bytes of request line and headers; more is answered 431.
+  int64_t MaxHeaderBytes = 1 << 20;
+  // Content-Encoding: gzip bodies are decompressed before routing (broken data: 400) up to this
+  // many bytes (more: 413).
+  bool Gunzip = true;
+  int64_t MaxDecompressedBytes = 16 << 20;
+  // Threads running the io_context; 0: one per core.
+  int Threads = 0;
+  // Milliseconds that Stop lets in-flight requests finish before connections are closed.
+  int64_t ShutdownGrace = 5500;
+  // Seconds a keep-alive connection may stay idle between requests.
+  int64_t IdleTimeout = 75;
+};
+
+class Server {
+ public:
+  explicit Server(ServerSettings settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Routes are registered before Start and never change afterwards.
+  Router& Routes() { return router_; }
+
+  // Binds the listening socket (Start does it when not done yet). An error names the address.
+  errors::Error Listen();
+  // The bound port (after Listen).
+  uint16_t Port() const { return port_; }
+
+  // Serves until Stop has drained the server; returns then. Runs the io_context on
+  // settings.Threads threads, the calling one included.
+  void Start();
+  // Stops accepting, closes idle connections, lets in-flight requests finish for up to
+  // ShutdownGrace, then closes the rest and makes Start return. Safe from any thread; returns at
+  // once; calling it again does nothing.
+  void Stop();
+
+  // For the process's own coroutines that share the serving threads.
+  boost::asio::io_context& IoContext() { return io_; }
+  boost::asio::any_io_executor Executor() { return io_.get_executor(); }
+
+  // Requests being served now.
+  int64_t InFlight() const { return in_flight_.load(); }
+
+ private:
+  struct Conn;
+  boost::asio::awaitable<void> AcceptLoop();
+  boost::asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
+  boost::asio::awaitable<Response> Serve(std::shared_ptr<RequestContext> ctx);
+  boost::asio::awaitable<void> Drain();
+  void Forget(const std::shared_ptr<Conn>& conn);
+
+  const ServerSettings settings_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Router router_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> in_flight_{0};
+  std::mutex conns_mu_;
+  std::set<std::shared_ptr<Conn>> conns_;
+};
+
+// Decompresses a gzip body; an error when the data is not gzip or is cut short, and when the
+// result would exceed limit bytes (Find<BodyTooLarge> tells the two apart).
+struct BodyTooLarge {};
+errors::Result<std::string> Gunzip(std::string_view data, size_t limit);
+
+}  // namespace tav::http

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/http/binder.h"
+#include "core/http/server.h"
+
+namespace tav::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+  bhttp::fields headers;
+};
+
+// A small blocking client: one request per connection unless a socket is passed in.
+class Client {
+ public:
+  explicit Client(uint16_t port) : socket_(io_) { socket_.connect({asio::ip::make_address("127.0.0.1"), port}); }
+
+  Reply Send(bhttp::request<bhttp::string_body> req) {
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.prepare_payload();
+    bhttp::write(socket_, req);
+    return Read();
+  }
+  Reply SendRaw(std::string_view bytes) {
+    asio::write(socket_, asio::buffer(bytes));
+    return Read();
+  }
+  Reply Read() {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(64 << 20);
+    bhttp::read(socket_, buffer_, parser);
+    auto res = parser.release();
+    Reply r;
+    r.status = static_cast<int>(res.result_int());
+    r.body = res.body();
+    r.content_type = std::string(res[bhttp::field::content_type]);
+    r.headers = res.base();
+    return r;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+bhttp::request<bhttp::string_body> Req(bhttp::verb verb, std::string target, std::string body = {},
+                                        std::string content_type = {}) {
+  bhttp::request<bhttp::string_body> req{verb, target, 11};
+  if (!content_type.empty()) req.set(bhttp::field::content_type, content_type);
+  req.body() = std::move(body);
+  return req;
+}
+
+std::string GzipOf(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+asio::awaitable<void> Sleep(RequestContext& ctx, std::chrono::milliseconds d) {
+  asio::steady_timer t(ctx.Executor(), d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct EchoForm {
+  std::string Data;
+  static const Binding<EchoForm>& Fields() {
+    static const auto b = Binding<EchoForm>().Form("data", &EchoForm::Data);
+    return b;
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartWith(ServerSettings settings) {
+    settings.Host = "127.0.0.1";
+    settings.Port = 0;
+    settings.Threads = 2;
+    server_ = std::make_unique<Server>(settings);
+    auto& r = server_->Routes();
+    ASSERT_FALSE(r.AddRoutes({
+        {"GET", "/text/:what",
+         [](RequestContext& ctx) -> asio::awaitable<Response> {
+           co_return Text(200, std::string(ctx.Param("what")) + "|" + ctx.PeerAddress().substr(0, 10));
+         }},
+        {"GET", "/html", [](RequestContext&) -> asio::awaitable<Response> { co_return Text(200, "<html></html>"); }},
+        {"POST", "/echo",
+         [](RequestContext& ctx) -> asio::awaitable<Response> {
+           EchoForm f;
+           if (auto err = Bind(ctx, f)) co_return ErrorReply(err);
+           co_return JsonString(f.Data);
+         }},
+        {"POST", "/raw", [](RequestContext& ctx) -> asio::awaitable<Response> { co_return Text(200, ctx.Body()); }},
+        {"GET", "/crash",
+         [](RequestContext&) -> asio::awaitable<Response> {
+           throw std::runtime_error("boom");
+           co_return Text(200, "");
+         }},
+        {"GET", "/slow",
+         [this](RequestContext& ctx) -> asio::awaitable<Response> {
+           entered_ = true;
+           co_await Sleep(ctx, std::chrono::milliseconds(slow_ms_));
+           co_return Text(200, "finished");
+         }},
+        {"GET", "/deadline",
+         [](RequestContext& ctx) -> asio::awaitable<Response> {
+           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() - std::chrono::steady_clock::now());
+           co_return Text(200, left.count() > 0 && left.count() <= 60000 ? "bounded" : "unbounded");
+         }},
+        {"GET", "/ids",
+         [](RequestContext& ctx) -> asio::awaitable<Response> {
+           co_return Text(200, ctx.TraceId() + " " + ctx.SpanId() + " " + ctx.Logger().Trace());
+         }},
+    }));
+    ASSERT_FALSE(server_->Listen());
+    serving_ = std::thread([this] { server_->Start(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      serving_.join();
+    }
+  }
+  uint16_t Port() const { return server_->Port(); }
+
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  std::atomic<bool> entered_{false};
+  int slow_ms_ = 300;
+};
+
+TEST_F(ServerTest, RepliesAndInferredContentTypes) {
+  StartWith({});
+  Client c(Port());
+  auto r = c.Send(Req(bhttp::verb::get, "/text/a%20b"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "a b|127.0.0.1:");  // decoded path parameter, peer "ip:port"
+  EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+
+  // Keep-alive: the same connection serves the next requests.
+  r = c.Send(Req(bhttp::verb::get, "/html"));
+  EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+  r = c.Send(Req(bhttp::verb::post, "/echo?data=%3Cq%3E"));
+  EXPECT_EQ(r.body, R"("\u003cq\u003e")");
+  EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+
+  r = c.Send(Req(bhttp::verb::post, "/echo"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "field \"data\" is not set\n");
+  EXPECT_EQ(r.headers["X-Content-Type-Options"], "nosniff");
+
+  r = c.Send(Req(bhttp::verb::get, "/missing"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  r = c.Send(Req(bhttp::verb::get, "/echo"));
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers["Allow"], "POST");
+}
+
+TEST_F(ServerTest, EachRequestGetsIdentifiersAndADeadline) {
+  StartWith({});
+  Client c(Port());
+  auto a = c.Send(Req(bhttp::verb::get, "/ids")).body;
+  auto b = c.Send(Req(bhttp::verb::get, "/ids")).body;
+  ASSERT_EQ(a.size(), 32 + 1 + 16 + 1 + 32);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.substr(0, 32), a.substr(50)) << "the logger is bound to the request's trace";
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef "), std::string::npos);
+  EXPECT_EQ(c.Send(Req(bhttp::verb::get, "/deadline")).body, "bounded");
+}
+
+TEST_F(ServerTest, CrashIs500AndTheServerStaysUp) {
+  StartWith({});
+  Client c(Port());
+  EXPECT_EQ(c.Send(Req(bhttp::verb::get, "/crash")).status, 500);
+  EXPECT_EQ(c.Send(Req(bhttp::verb::get, "/text/x")).status, 200);
+}
+
+TEST_F(ServerTest, BodyLimits) {
+  ServerSettings s;
+  s.MaxBytes = 1024;
+  s.MaxDecompressedBytes = 4096;
+  StartWith(s);
+  EXPECT_EQ(Client(Port()).Send(Req(bhttp::verb::post, "/raw", std::string(1024, 'a'))).status, 200);
+  EXPECT_EQ(Client(Port()).Send(Req(bhttp::verb::post, "/raw", std::string(1025, 'a'))).status, 413);
+
+  // A gzip body is decompressed before the handler sees it, and bounded once decompressed.
+  auto zipped = Req(bhttp::verb::post, "/echo", GzipOf("data=zipped+value"), "application/x-www-form-urlencoded");
+  zipped.set(bhttp::field::content_encoding, "gzip");
+  auto r = Client(Port()).Send(zipped);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"("zipped value")");
+
+  auto bomb = Req(bhttp::verb::post, "/raw", GzipOf(std::string(5000, 'z')));
+  bomb.set(bhttp::field::content_encoding, "gzip");
+  EXPECT_EQ(Client(Port()).Send(bomb).status, 413);
+
+  for (std::string broken : {std::string("not gzip at all"), GzipOf("truncated body here").substr(0, 12)}) {
+    auto req = Req(bhttp::verb::post, "/raw", broken);
+    req.set(bhttp::field::content_encoding, "gzip");
+    EXPECT_EQ(Client(Port()).Send(req).status, 400);
+  }
+}
+
+TEST_F(ServerTest, HostileInputGetsA4xx) {
+  ServerSettings s;
+  s.MaxHeaderBytes = 2048;
+  StartWith(s);
+  const struct {
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"NONSENSE\r\n\r\n", 400},
+      {"GET /x HTTP/9.9\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n", 431},
+      {"POST /raw HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Client(Port()).SendRaw(c.bytes).status, c.status) << c.bytes.substr(0, 40);
+  }
+  EXPECT_EQ(Client(Port()).Send(Req(bhttp::verb::get, "/text/ok")).status, 200);
+}
+
+TEST_F(ServerTest, RequestPastItsTimeoutIs503) {
+  ServerSettings s;
+  s.Timeout = 100;
+  slow_ms_ = 1000;
+  StartWith(s);
+  auto r = Client(Port()).Send(Req(bhttp::verb::get, "/slow"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "Request Timeout");
+}
+
+TEST_F(ServerTest, RequestsOverTheLimitAre503) {
+  ServerSettings s;
+  s.MaxConns = 1;
+  slow_ms_ = 500;
+  StartWith(s);
+  auto slow = std::async(std::launch::async, [this] { return Client(Port()).Send(Req(bhttp::verb::get, "/slow")); });
+  while (!entered_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Client(Port()).Send(Req(bhttp::verb::get, "/text/x")).status, 503);
+  EXPECT_EQ(slow.get().status, 200);
+}
+
+TEST_F(ServerTest, StopLetsAnInFlightRequestFinish) {
+  slow_ms_ = 300;
+  StartWith({});
+  Client idle(Port());
+  auto slow = std::async(std::launch::async, [this] { return Client(Port()).Send(Req(bhttp::verb::get, "/slow")); });
+  while (!entered_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server_->Stop();
+  auto r = slow.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(r.headers["Connection"], "close");
+  serving_.join();
+  const uint16_t port = Port();
+  server_.reset();
+  // Nothing listens any more.
+  asio::io_context io;
+  tcp::socket sock(io);
+  boost::system::error_code ec;
+  sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace tav::http
