@@ -250,7 +250,7 @@ void Switch(std::shared_ptr<const State> next, Level level) {
   }
 }
 
-// Go's fmtFrac: the fraction digits of v below 10^prec without trailing zeros, written backwards
+// The fraction digits of v below 10^prec without trailing zeros, written backwards
 // from buf[w]; returns v / 10^prec.
 uint64_t FormatFraction(char* buf, int& w, uint64_t v, int prec) {
   bool print = false;

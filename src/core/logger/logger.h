@@ -35,19 +35,23 @@ namespace tav::logger {
 enum class Level { kDebug = 0, kInfo = 1, kError = 2, kSevere = 3 };
 
 // The `Log` block of the configuration.
+//
+// File names: with the daily rotation spdlog's daily files, "access_2026-12-15.log" and so on, a new
+// one at local midnight; with the size rotation "access.log" and its backups "access.1.log" (the
+// newest) to "access.<MaxBackups>.log".
 struct LogConf {
   std::string ServiceName;
-  std::string Mode = "console";   // console, file, volume
+  std::string Mode = "console";   // console, file, volume (as file, under Path/<host name>/)
   std::string Encoding = "json";  // json, plain
-  std::string TimeFormat;         // empty: RFC 3339 with milliseconds
+  std::string TimeFormat;         // empty: RFC 3339 with milliseconds, else a strftime pattern
   std::string Path = "logs";
-  std::string Level = "info";  // debug, info, error, severe
-  bool Compress = false;
-  int64_t KeepDays = 0;  // 0: keep every file
-  int64_t StackCooldownMillis = 100;
-  int64_t MaxBackups = 0;          // size rotation: files kept besides the current one, 0 = all
-  int64_t MaxSize = 0;             // size rotation: megabytes per file, 0 = no limit
-  std::string Rotation = "daily";  // daily, size
+  std::string Level = "info";         // debug, info, error, severe
+  bool Compress = false;              // accepted; rotated files are not compressed
+  int64_t KeepDays = 0;               // daily rotation: old files kept, 0 = all
+  int64_t StackCooldownMillis = 100;  // accepted; no stack lines are written
+  int64_t MaxBackups = 0;             // size rotation: files kept besides the current one, 0 = all
+  int64_t MaxSize = 0;                // size rotation: megabytes per file, 0 = no limit
+  std::string Rotation = "daily";     // daily, size
 };
 
 // Applies the block; an error when a value is not accepted or the log folder cannot be made.
