@@ -1,0 +1,38 @@
+#pragma once
+// The single-node router: a fixed number of pipelined connections to one server, used in turn.
+// A broken connection is replaced by the next call that lands on its slot; a call that failed on a
+// connection error (not a time-out, not an error reply) is retried on a fresh connection up to
+// `Retries` times.
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pkg/qredis/config.h"
+#include "pkg/qredis/connection.h"
+#include "pkg/qredis/router.h"
+
+namespace tav::qredis {
+
+class NodeRouter : public Router {
+ public:
+  NodeRouter(asio::any_io_executor ex, ConnOptions opts, int pool_size, int retries);
+  ~NodeRouter() override;
+
+  asio::awaitable<errors::Result<std::vector<Reply>>> Exec(std::vector<Command> cmds, Deadline deadline) override;
+  asio::awaitable<void> Warm(int n) override;
+  void Close() override;
+
+ private:
+  asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Acquire(size_t slot, Deadline deadline);
+
+  asio::any_io_executor ex_;
+  ConnOptions opts_;
+  int retries_;
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  size_t next_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace tav::qredis

@@ -1,0 +1,42 @@
+#pragma once
+// A private redis-server for one test: a free loopback port, its own temporary folder, no
+// persistence. It is killed when the object goes; a test may stop it (Redis down) and start it again
+// on the same port.
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tav::support {
+
+class RedisServer {
+ public:
+  // extra_args go to redis-server as they are, e.g. {"--requirepass", "secret"}.
+  explicit RedisServer(std::vector<std::string> extra_args = {});
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  int Port() const { return port_; }
+  std::string Address() const;  // "127.0.0.1:<port>"
+  const std::string& Dir() const { return dir_; }
+
+  // Kills the server and waits until it is gone.
+  void Stop();
+  // Starts it again on the same port; throws when it does not answer within a few seconds.
+  void Start();
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  bool Launch();
+
+  std::vector<std::string> extra_args_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A loopback port that was free a moment ago.
+int FreeLoopbackPort();
+
+}  // namespace tav::support
