@@ -66,7 +66,7 @@ TEST(DetectContentType, CommonStarts) {
       {"%PDF-1.4", "application/pdf"},
       {"\x89PNG\r\n\x1a\nrest", "image/png"},
       {std::string("\x1f\x8b\x08\x00", 4), "application/x-gzip"},
-      {std::string("abc\x00def", 7), "application/octet-stream"},
+      {std::string("abc\x00" "def", 7), "application/octet-stream"},
       {"tab\tand\r\nlines\x1b", "text/plain; charset=utf-8"},  // ESC (0x1b) is allowed in text
   };
   for (const auto& c : cases) EXPECT_EQ(DetectContentType(c.body), c.want) << c.body;

@@ -88,8 +88,8 @@ TEST(Router, GroupsPrefixPathsAndWrapMiddlewaresFirstOutermost) {
   };
   Router router;
   ASSERT_FALSE(router.AddRoutes({{"GET", "/health", Named("v2 health")}}, {.prefix = "/v2", .middlewares = {mark("outer"), mark("inner")}}));
-  ASSERT_FALSE(router.AddRoutes({{"POST", "/terminal/hostname", Named("platform")}}, {.prefix = "/v2/api"}));
-  ASSERT_FALSE(router.AddRoutes({{"GET", "/locked", Named("never")}}, {.middlewares = {refuse}}));
+  ASSERT_FALSE(router.AddRoutes({{"POST", "/terminal/hostname", Named("platform")}}, {.prefix = "/v2/api", .middlewares = {}}));
+  ASSERT_FALSE(router.AddRoutes({{"GET", "/locked", Named("never")}}, {.prefix = "", .middlewares = {refuse}}));
 
   auto m = router.Find("GET", "/v2/health");
   ASSERT_EQ(m.status, 200);
