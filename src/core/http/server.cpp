@@ -139,11 +139,18 @@ struct Server::Conn {
   std::atomic<bool> busy{false};
 };
 
-Server::Server(ServerSettings settings) : settings_(std::move(settings)), acceptor_(io_) {}
+Server::Server(ServerSettings settings)
+    : settings_(std::move(settings)),
+      own_io_(std::make_unique<asio::io_context>()),
+      io_(*own_io_),
+      acceptor_(io_) {}
+
+Server::Server(ServerSettings settings, asio::io_context& external)
+    : settings_(std::move(settings)), io_(external), acceptor_(io_) {}
 
 Server::~Server() {
   // Coroutine frames still queued refer to this server; they go before its members do.
-  io_.stop();
+  if (own_io_) io_.stop();
 }
 
 errors::Error Server::Listen() {
@@ -173,6 +180,11 @@ void Server::Start() {
   }
   asio::co_spawn(io_, AcceptLoop(), asio::detached);
   if (stopping_) asio::co_spawn(io_, Drain(), asio::detached);
+  if (!own_io_) {
+    std::unique_lock lock(done_mu_);
+    done_cv_.wait(lock, [this] { return done_; });
+    return;
+  }
   int threads = settings_.Threads > 0 ? settings_.Threads : static_cast<int>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;
   std::vector<std::thread> pool;
@@ -212,7 +224,13 @@ awaitable<void> Server::Drain() {
   // Let the closes run, then end the serving threads.
   timer.expires_after(std::chrono::milliseconds(10));
   co_await timer.async_wait(kAwait);
-  io_.stop();
+  if (own_io_) {
+    io_.stop();
+  } else {
+    std::lock_guard lock(done_mu_);
+    done_ = true;
+    done_cv_.notify_all();
+  }
 }
 
 void Server::Forget(const std::shared_ptr<Conn>& conn) {

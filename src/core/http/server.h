@@ -4,6 +4,7 @@
 // header size and the size of a gzip-encoded body once decompressed.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,10 @@ struct ServerSettings {
 
 class Server {
  public:
+  // Runs its own io_context on settings.Threads threads in Start.
   explicit Server(ServerSettings settings);
+  // Serves on an io_context that the process runs itself (Start then only waits until drained).
+  Server(ServerSettings settings, boost::asio::io_context& external);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -86,8 +90,13 @@ class Server {
   void Forget(const std::shared_ptr<Conn>& conn);
 
   const ServerSettings settings_;
-  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::io_context> own_io_;
+  boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  // With an external io_context: Start waits here until the drain is over.
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
   Router router_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -1,0 +1,160 @@
+// tavservice: the terminal-facing gateway of the fleet management platform.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "core/http/server.h"
+#include "core/logger/logger.h"
+#include "core/proc/shutdown.h"
+#include "core/runtime/runtime.h"
+#include "core/service/service_group.h"
+#include "debugmode/debug_mode_server.h"
+#include "handler/routes.h"
+#include "svc/service_context.h"
+
+namespace {
+
+constexpr const char* kDefaultConfig = "etc/tavservice.yaml";
+constexpr const char* kTimeZone = "Asia/Shanghai";
+
+void Usage(const char* prog) {
+  std::string_view name(prog);
+  if (auto at = name.rfind('/'); at != std::string_view::npos) name = name.substr(at + 1);
+  std::fprintf(stderr, "Usage of %.*s:\n  -f string\n    \tthe config file (default \"%s\")\n",
+               static_cast<int>(name.size()), name.data(), kDefaultConfig);
+}
+
+// The command line: "-f path", "-f=path", "--f path" or "--f=path"; parsing stops at the first
+// argument that is not an option (or after "--"), and what follows is ignored.
+std::string ParseArgs(int argc, char** argv) {
+  std::string path = kDefaultConfig;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-' || a == "-") break;
+    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
+    std::string_view value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      Usage(argv[0]);
+      std::exit(0);
+    }
+    if (name != "f") {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()), name.data());
+      Usage(argv[0]);
+      std::exit(2);
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "flag needs an argument: -f\n");
+        Usage(argv[0]);
+        std::exit(2);
+      }
+      value = argv[++i];
+    }
+    path = std::string(value);
+  }
+  return path;
+}
+
+[[noreturn]] void Fatal(const std::string& text) {
+  tav::logger::StderrWithTime(text);
+  tav::logger::Close();
+  std::fflush(stderr);
+  // Other threads are running: end without running static destructors under them.
+  std::_Exit(1);
+}
+
+tav::errors::Error SetLocalZone(const char* zone) {
+  std::string file = std::string("/usr/share/zoneinfo/") + zone;
+  if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return tav::errors::Error::New("unknown time zone " + std::string(zone));
+  }
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tav;
+
+  // 1-2. Command line and configuration.
+  std::string path = ParseArgs(argc, argv);
+  auto loaded = config::LoadConfig(path);
+  if (!loaded) Fatal("error: config file " + path + ", " + loaded.error().Text());
+  const config::Config& c = *loaded;
+
+  // The I/O threads serve the start-up work of the context (Redis) and, later, every request.
+  runtime::Runtime rt(static_cast<std::size_t>(c.Threads), static_cast<std::size_t>(c.BlockingThreads));
+  rt.Start();
+
+  // 3. The service context.
+  auto svc_ctx = svc::NewServiceContext(c, rt);
+
+  // 4. The HTTP server; creating it applies the logging settings.
+  logger::LogConf log_conf = c.Log;
+  if (log_conf.ServiceName.empty()) log_conf.ServiceName = c.Name;
+  if (auto err = logger::SetUp(log_conf)) Fatal(err.Text());
+  http::ServerSettings settings;
+  settings.Host = c.Host;
+  settings.Port = static_cast<uint16_t>(c.Port);
+  settings.Timeout = c.Timeout;
+  settings.MaxConns = c.MaxConns;
+  settings.MaxBytes = c.MaxBytes;
+  settings.ShutdownGrace = std::chrono::duration_cast<std::chrono::milliseconds>(c.ShutdownWaitTime).count();
+  http::Server server(settings, rt.Io());
+
+  // 5. Routes.
+  if (auto err = handler::RegisterHandlers(server.Routes(), svc_ctx)) Fatal(err.Text());
+
+  // 6. The process's local time zone.
+  if (auto err = SetLocalZone(kTimeZone)) Fatal("change time zone to Asia/Shanghai fail: " + err.Text());
+  std::fprintf(stderr, "local changed to %s\n", kTimeZone);
+
+  // 7. The service group with the HTTP server.
+  service::ServiceGroup group;
+  group.Add(service::MakeService(
+      [&server] {
+        if (auto err = server.Listen()) Fatal(err.Text());
+        server.Start();
+      },
+      [&server] { server.Stop(); }));
+
+  // 8. The profiling listener.
+  std::unique_ptr<debugmode::DebugModeServer> debug;
+  if (c.DebugMode.Enable) {
+    std::fprintf(stderr, "Enable Debug Mode Start pprof on %s\n", c.DebugMode.ListenOn.c_str());
+    debug = std::make_unique<debugmode::DebugModeServer>(c.DebugMode.ListenOn);
+    group.Add(service::MakeService(
+        [&debug] {
+          if (auto err = debug->Start()) Fatal(err.Text());
+        },
+        [&debug] { debug->Stop(); }));
+  }
+
+  proc::WatchSignals(rt.Io(), c.ShutdownWaitTime);
+
+  // 10-11.
+  std::fprintf(stderr, "Starting server at %s:%lld...\n", c.Host.c_str(), static_cast<long long>(c.Port));
+  group.Start();
+
+  // 9. Every way out stops the group; then the other shutdown listeners are given their time.
+  group.Stop();
+  proc::WaitListeners(c.ShutdownWaitTime);
+  logger::Close();
+  std::fflush(stderr);
+  // Background tasks may still hold the io_context; the process ends here.
+  std::_Exit(0);
+}
