@@ -1,16 +1,15 @@
 #pragma once
 // An io_context run by background threads, and a way for a test's own thread to run a coroutine on it
 // to completion, as the process does (requests on the io_context, start-up from the main thread).
-#include <thread>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace tav::support {
 

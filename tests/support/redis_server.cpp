@@ -1,6 +1,7 @@
 #include "support/redis_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,8 +14,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace tav::support {
 
@@ -122,9 +121,10 @@ void RedisServer::Start() {
 }
 
 bool RedisServer::Launch() {
-  std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                "--dir", dir_, "--save", "", "--appendonly", "no", "--daemonize", "no",
-                                "--logfile", dir_ + "/redis.log"};
+  std::vector<std::string> args{
+      "redis-server",     "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--dir", dir_,
+      "--save",           "",       "--appendonly",        "no",     "--daemonize", "no",    "--logfile",
+      dir_ + "/redis.log"};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

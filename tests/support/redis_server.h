@@ -2,10 +2,10 @@
 // A private redis-server for one test: a free loopback port, its own temporary folder, no
 // persistence. It is killed when the object goes; a test may stop it (Redis down) and start it again
 // on the same port.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace tav::support {
 

@@ -1,8 +1,8 @@
 #include "pkg/qredis/command.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace tav::qredis {
 
@@ -42,7 +42,8 @@ Command Multi(const char* name, std::string key, std::vector<std::string> rest) 
   return KeyCommand(std::move(args));
 }
 
-Command Script(const char* name, std::string body, std::vector<std::string> keys, std::vector<std::string> argv) {
+Command Script(const char* name, std::string body, std::vector<std::string> keys,
+               std::vector<std::string> argv) {
   std::vector<std::string> args{name, std::move(body), std::to_string(keys.size())};
   for (std::string& k : keys) args.push_back(std::move(k));
   for (std::string& a : argv) args.push_back(std::move(a));
@@ -79,14 +80,19 @@ Command Exists(std::vector<std::string> keys) {
 }
 
 Command Expire(std::string key, std::chrono::milliseconds expiry) {
-  if (expiry.count() % 1000 == 0) return KeyCommand({"EXPIRE", std::move(key), std::to_string(expiry.count() / 1000)});
+  if (expiry.count() % 1000 == 0)
+    return KeyCommand({"EXPIRE", std::move(key), std::to_string(expiry.count() / 1000)});
   return KeyCommand({"PEXPIRE", std::move(key), std::to_string(expiry.count())});
 }
 
 Command TTL(std::string key) { return KeyCommand({"TTL", std::move(key)}); }
 Command Incr(std::string key) { return KeyCommand({"INCR", std::move(key)}); }
-Command IncrBy(std::string key, int64_t by) { return KeyCommand({"INCRBY", std::move(key), std::to_string(by)}); }
-Command HGet(std::string key, std::string field) { return KeyCommand({"HGET", std::move(key), std::move(field)}); }
+Command IncrBy(std::string key, int64_t by) {
+  return KeyCommand({"INCRBY", std::move(key), std::to_string(by)});
+}
+Command HGet(std::string key, std::string field) {
+  return KeyCommand({"HGET", std::move(key), std::move(field)});
+}
 
 Command HSet(std::string key, std::vector<std::pair<std::string, std::string>> fields) {
   std::vector<std::string> rest;
@@ -105,13 +111,19 @@ Command HGetAll(std::string key) { return KeyCommand({"HGETALL", std::move(key)}
 Command HIncrBy(std::string key, std::string field, int64_t by) {
   return KeyCommand({"HINCRBY", std::move(key), std::move(field), std::to_string(by)});
 }
-Command HDel(std::string key, std::vector<std::string> fields) { return Multi("HDEL", std::move(key), std::move(fields)); }
-Command SAdd(std::string key, std::vector<std::string> members) { return Multi("SADD", std::move(key), std::move(members)); }
+Command HDel(std::string key, std::vector<std::string> fields) {
+  return Multi("HDEL", std::move(key), std::move(fields));
+}
+Command SAdd(std::string key, std::vector<std::string> members) {
+  return Multi("SADD", std::move(key), std::move(members));
+}
 Command SMembers(std::string key) { return KeyCommand({"SMEMBERS", std::move(key)}); }
 Command SIsMember(std::string key, std::string member) {
   return KeyCommand({"SISMEMBER", std::move(key), std::move(member)});
 }
-Command SRem(std::string key, std::vector<std::string> members) { return Multi("SREM", std::move(key), std::move(members)); }
+Command SRem(std::string key, std::vector<std::string> members) {
+  return Multi("SREM", std::move(key), std::move(members));
+}
 
 Command ZAdd(std::string key, std::vector<ZMember> members) {
   std::vector<std::string> rest;

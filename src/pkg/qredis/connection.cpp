@@ -1,9 +1,8 @@
 #include "pkg/qredis/connection.h"
 
-#include <array>
-#include <optional>
-#include <variant>
+#include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -16,7 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <optional>
+#include <variant>
 
 #include "pkg/qredis/redis_error.h"
 
@@ -77,8 +77,10 @@ struct Connection::Request {
 
 namespace {
 
-std::chrono::steady_clock::time_point Limit(std::chrono::nanoseconds timeout, Deadline deadline, bool* by_timeout) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+std::chrono::steady_clock::time_point Limit(std::chrono::nanoseconds timeout, Deadline deadline,
+                                            bool* by_timeout) {
+  auto limit = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   *by_timeout = true;
   if (deadline && *deadline < limit) {
     limit = *deadline;
@@ -120,7 +122,8 @@ asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Connection::Open(Ex
   tcp::socket socket(strand);
   auto connected = co_await (asio::async_connect(socket, endpoints, kTuple) || timer.async_wait(kTuple));
   if (connected.index() == 1) co_return errors::Fail(dial_error(expired()));
-  if (auto cec = std::get<0>(std::get<0>(connected))) co_return errors::Fail(dial_error(ConnError(cec.message())));
+  if (auto cec = std::get<0>(std::get<0>(connected)))
+    co_return errors::Fail(dial_error(ConnError(cec.message())));
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
@@ -155,7 +158,10 @@ Connection::Connection(asio::strand<Executor> strand, tcp::socket socket, ConnOp
 
 Connection::~Connection() = default;
 
-void Connection::Start() { asio::co_spawn(strand_, [self = shared_from_this()] { return self->ReadLoop(); }, asio::detached); }
+void Connection::Start() {
+  asio::co_spawn(
+      strand_, [self = shared_from_this()] { return self->ReadLoop(); }, asio::detached);
+}
 
 bool Connection::Broken() const {
   std::lock_guard lock(mu_);
@@ -201,7 +207,8 @@ asio::awaitable<errors::Result<std::vector<Reply>>> Connection::Exec(const std::
   }
   // Outside the lock: the writer may start right here on this thread and take the lock itself.
   if (start_flush) {
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->FlushLoop(); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->FlushLoop(); }, asio::detached);
   }
 
   // A server that leaves a reply pending for longer than `Timeout` is taken for gone, as a read
@@ -236,7 +243,8 @@ asio::awaitable<void> Connection::FlushLoop() {
       out.swap(outbuf_);
     }
     timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.timeout));
-    auto written = co_await (asio::async_write(socket_, asio::buffer(out), kTuple) || timer.async_wait(kTuple));
+    auto written =
+        co_await (asio::async_write(socket_, asio::buffer(out), kTuple) || timer.async_wait(kTuple));
     if (written.index() == 1) {
       Fail(TimeoutError());
       co_return;

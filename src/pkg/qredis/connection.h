@@ -4,17 +4,16 @@
 // writer flushes the buffer in batches and a single reader parses replies and hands them to the
 // queued calls in order. When the connection breaks (reset, closed, a reply late by more than
 // `Timeout`) every queued call fails with that error and the connection is not used again.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/errors/error.h"
 #include "pkg/qredis/command.h"
@@ -47,7 +46,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends the commands together and returns their replies in order. Error replies are replies here;
   // the error result is for the connection's failures, the time-out and the caller's deadline.
-  asio::awaitable<errors::Result<std::vector<Reply>>> Exec(const std::vector<Command>& cmds, Deadline deadline);
+  asio::awaitable<errors::Result<std::vector<Reply>>> Exec(const std::vector<Command>& cmds,
+                                                           Deadline deadline);
 
   bool Broken() const;
   // Fails the queued calls with err and closes the socket; later calls fail at once. Thread-safe.
@@ -63,7 +63,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::strand<Executor> strand_;
   asio::ip::tcp::socket socket_;  // touched only on strand_ once started
   ConnOptions opts_;
-  ReplyParser parser_;             // reader only
+  ReplyParser parser_;  // reader only
 
   mutable std::mutex mu_;
   std::string outbuf_;

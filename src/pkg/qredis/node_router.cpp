@@ -5,7 +5,9 @@
 namespace tav::qredis {
 
 NodeRouter::NodeRouter(asio::any_io_executor ex, ConnOptions opts, int pool_size, int retries)
-    : ex_(std::move(ex)), opts_(std::move(opts)), retries_(retries < 0 ? 0 : retries),
+    : ex_(std::move(ex)),
+      opts_(std::move(opts)),
+      retries_(retries < 0 ? 0 : retries),
       conns_(static_cast<size_t>(pool_size < 1 ? 1 : pool_size)) {}
 
 NodeRouter::~NodeRouter() { Close(); }
@@ -22,7 +24,8 @@ void NodeRouter::Close() {
   }
 }
 
-asio::awaitable<errors::Result<std::shared_ptr<Connection>>> NodeRouter::Acquire(size_t slot, Deadline deadline) {
+asio::awaitable<errors::Result<std::shared_ptr<Connection>>> NodeRouter::Acquire(size_t slot,
+                                                                                 Deadline deadline) {
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return errors::Fail("redis: client is closed");
@@ -50,7 +53,8 @@ asio::awaitable<errors::Result<std::shared_ptr<Connection>>> NodeRouter::Acquire
   co_return winner;
 }
 
-asio::awaitable<errors::Result<std::vector<Reply>>> NodeRouter::Exec(std::vector<Command> cmds, Deadline deadline) {
+asio::awaitable<errors::Result<std::vector<Reply>>> NodeRouter::Exec(std::vector<Command> cmds,
+                                                                     Deadline deadline) {
   for (int attempt = 0;; ++attempt) {
     size_t slot;
     {

@@ -18,7 +18,8 @@ class NodeRouter : public Router {
   NodeRouter(asio::any_io_executor ex, ConnOptions opts, int pool_size, int retries);
   ~NodeRouter() override;
 
-  asio::awaitable<errors::Result<std::vector<Reply>>> Exec(std::vector<Command> cmds, Deadline deadline) override;
+  asio::awaitable<errors::Result<std::vector<Reply>>> Exec(std::vector<Command> cmds,
+                                                           Deadline deadline) override;
   asio::awaitable<void> Warm(int n) override;
   void Close() override;
 

@@ -1,12 +1,12 @@
 #include "pkg/qredis/redis.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <future>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 
 #include "core/logger/logger.h"
 #include "pkg/qredis/node_router.h"
@@ -56,23 +56,29 @@ Task<Reply> Redis::Do(std::vector<std::string> args, Deadline deadline) {
   return Do(KeyCommand(std::move(args)), deadline);
 }
 
-Task<Reply> Redis::Do(Command c, Deadline deadline) { return Run<Reply>(*router_, std::move(c), deadline, ToReply); }
+Task<Reply> Redis::Do(Command c, Deadline deadline) {
+  return Run<Reply>(*router_, std::move(c), deadline, ToReply);
+}
 
 Task<std::vector<Reply>> Redis::Exec(const Pipeline& pipe, Deadline deadline) {
   return router_->Exec(pipe.Commands(), deadline);
 }
 
-Task<std::string> Redis::Ping(Deadline deadline) { return Run<std::string>(*router_, cmd::Ping(), deadline, ToString); }
+Task<std::string> Redis::Ping(Deadline deadline) {
+  return Run<std::string>(*router_, cmd::Ping(), deadline, ToString);
+}
 
 Task<std::string> Redis::Get(std::string key, Deadline deadline) {
   return Run<std::string>(*router_, cmd::Get(std::move(key)), deadline, ToString);
 }
 
-Task<void> Redis::Set(std::string key, std::string value, std::chrono::milliseconds expiry, Deadline deadline) {
+Task<void> Redis::Set(std::string key, std::string value, std::chrono::milliseconds expiry,
+                      Deadline deadline) {
   return Run<void>(*router_, cmd::Set(std::move(key), std::move(value), expiry), deadline, ToOk);
 }
 
-Task<bool> Redis::SetNX(std::string key, std::string value, std::chrono::milliseconds expiry, Deadline deadline) {
+Task<bool> Redis::SetNX(std::string key, std::string value, std::chrono::milliseconds expiry,
+                        Deadline deadline) {
   return Run<bool>(*router_, cmd::SetNX(std::move(key), std::move(value), expiry), deadline,
                    [](const Reply& r) -> errors::Result<bool> {
                      // SET ... NX answers OK when it set the key and nil when the key was there.
@@ -120,7 +126,8 @@ Task<int64_t> Redis::HSet(std::string key, std::vector<std::pair<std::string, st
 }
 
 Task<bool> Redis::HSetNX(std::string key, std::string field, std::string value, Deadline deadline) {
-  return Run<bool>(*router_, cmd::HSetNX(std::move(key), std::move(field), std::move(value)), deadline, ToBool);
+  return Run<bool>(*router_, cmd::HSetNX(std::move(key), std::move(field), std::move(value)), deadline,
+                   ToBool);
 }
 
 Task<std::map<std::string, std::string>> Redis::HGetAll(std::string key, Deadline deadline) {
@@ -165,8 +172,8 @@ Task<int64_t> Redis::ZRemRangeByRank(std::string key, int64_t start, int64_t sto
 }
 
 Task<int64_t> Redis::ZRemRangeByScore(std::string key, std::string min, std::string max, Deadline deadline) {
-  return Run<int64_t>(*router_, cmd::ZRemRangeByScore(std::move(key), std::move(min), std::move(max)), deadline,
-                      ToInt);
+  return Run<int64_t>(*router_, cmd::ZRemRangeByScore(std::move(key), std::move(min), std::move(max)),
+                      deadline, ToInt);
 }
 
 Task<std::vector<ZMember>> Redis::ZRevRangeWithScores(std::string key, int64_t start, int64_t stop,
@@ -174,8 +181,9 @@ Task<std::vector<ZMember>> Redis::ZRevRangeWithScores(std::string key, int64_t s
   return Run<std::vector<ZMember>>(
       *router_, cmd::ZRevRangeWithScores(std::move(key), start, stop), deadline,
       [](const Reply& r) -> errors::Result<std::vector<ZMember>> {
-        if (!r.IsArray()) return errors::Fail(r.IsError() ? r.AsError() : errors::Error::New(
-                                                                              "redis: unexpected reply " + r.Describe()));
+        if (!r.IsArray())
+          return errors::Fail(r.IsError() ? r.AsError()
+                                          : errors::Error::New("redis: unexpected reply " + r.Describe()));
         const auto& el = r.Elements();
         if (el.size() % 2 != 0) return errors::Fail("redis: odd number of elements in a member/score reply");
         std::vector<ZMember> out;
@@ -191,8 +199,10 @@ Task<std::vector<ZMember>> Redis::ZRevRangeWithScores(std::string key, int64_t s
       });
 }
 
-Task<std::vector<std::string>> Redis::ZRange(std::string key, int64_t start, int64_t stop, Deadline deadline) {
-  return Run<std::vector<std::string>>(*router_, cmd::ZRange(std::move(key), start, stop), deadline, ToStrings);
+Task<std::vector<std::string>> Redis::ZRange(std::string key, int64_t start, int64_t stop,
+                                             Deadline deadline) {
+  return Run<std::vector<std::string>>(*router_, cmd::ZRange(std::move(key), start, stop), deadline,
+                                       ToStrings);
 }
 
 Task<int64_t> Redis::ZCard(std::string key, Deadline deadline) {
@@ -201,12 +211,14 @@ Task<int64_t> Redis::ZCard(std::string key, Deadline deadline) {
 
 Task<Reply> Redis::Eval(std::string script, std::vector<std::string> keys, std::vector<std::string> args,
                         Deadline deadline) {
-  return Run<Reply>(*router_, cmd::Eval(std::move(script), std::move(keys), std::move(args)), deadline, ToReply);
+  return Run<Reply>(*router_, cmd::Eval(std::move(script), std::move(keys), std::move(args)), deadline,
+                    ToReply);
 }
 
 Task<Reply> Redis::EvalSha(std::string sha1, std::vector<std::string> keys, std::vector<std::string> args,
                            Deadline deadline) {
-  return Run<Reply>(*router_, cmd::EvalSha(std::move(sha1), std::move(keys), std::move(args)), deadline, ToReply);
+  return Run<Reply>(*router_, cmd::EvalSha(std::move(sha1), std::move(keys), std::move(args)), deadline,
+                    ToReply);
 }
 
 Task<std::string> Redis::ScriptLoad(std::string script, Deadline deadline) {

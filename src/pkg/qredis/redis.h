@@ -6,6 +6,12 @@
 // Results: an error reply of the server becomes an error carrying the server's text ("NOSCRIPT ...",
 // "WRONGTYPE ..."); a missing value (GET of an absent key, HGET of an absent field) is the nil result,
 // recognised with IsNil(err).
+//
+// GCC 12 rejects a braced list inside a co_await expression ("array used as initializer"): build a
+// list of keys, fields or members in a statement of its own, or call first and co_await the result:
+//   auto del = redis.Del({"a", "b"});  auto n = co_await std::move(del);
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -13,9 +19,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "core/errors/error.h"
 #include "pkg/qredis/client_kind.h"

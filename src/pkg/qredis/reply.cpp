@@ -1,11 +1,10 @@
 #include "pkg/qredis/reply.h"
 
+#include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
 #include <charconv>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "pkg/qredis/redis_error.h"
 
@@ -76,7 +75,8 @@ errors::Error Reply::AsError() const {
 errors::Error Reply::Unexpected(std::string_view want) const {
   if (type_ == Type::kError) return ServerError(str_);
   if (type_ == Type::kNil) return NilError();
-  return errors::Error::New(fmt::format("redis: unexpected reply {} where {} was expected", Describe(), want));
+  return errors::Error::New(
+      fmt::format("redis: unexpected reply {} where {} was expected", Describe(), want));
 }
 
 errors::Result<std::string> Reply::AsString() const {

@@ -44,11 +44,11 @@ class Reply {
 
   // Conversions. Each returns the server's error for an error reply and the nil result for a nil one
   // (AsStrings also for nil elements); a reply of another type gives an "unexpected reply" error.
-  errors::Result<std::string> AsString() const;                 // string or status
-  errors::Result<int64_t> AsInteger() const;                    // integer, or a string holding one
-  errors::Result<double> AsDouble() const;                      // a string holding a number
-  errors::Result<bool> AsBool() const;                          // integer 0/1 or status OK
-  errors::Result<std::vector<std::string>> AsStrings() const;   // array of strings
+  errors::Result<std::string> AsString() const;                            // string or status
+  errors::Result<int64_t> AsInteger() const;                               // integer, or a string holding one
+  errors::Result<double> AsDouble() const;                                 // a string holding a number
+  errors::Result<bool> AsBool() const;                                     // integer 0/1 or status OK
+  errors::Result<std::vector<std::string>> AsStrings() const;              // array of strings
   errors::Result<std::map<std::string, std::string>> AsStringMap() const;  // flat field/value array
 
   // RESP text of the reply, as a server would write it (tests, fakes).

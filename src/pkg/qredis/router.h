@@ -2,9 +2,8 @@
 // What the Redis facade sends its commands through. A single-node router owns a pool for one server;
 // sentinel and cluster routers (to come) find the master or the node of each command's key and
 // reuse the same connection type.
-#include <vector>
-
 #include <boost/asio/awaitable.hpp>
+#include <vector>
 
 #include "core/errors/error.h"
 #include "pkg/qredis/command.h"

@@ -2,21 +2,19 @@
 // server itself is the fault.
 #include "pkg/qredis/redis.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "support/io_runner.h"
 #include "support/redis_server.h"
@@ -180,7 +178,9 @@ TEST_F(RedisTest, Sets) {
 TEST_F(RedisTest, SortedSets) {
   auto redis = Connect();
   auto& r = *redis;
-  EXPECT_EQ(io_.Run(r.ZAdd("z", {{1700000000.5, "t1:R"}, {1700000001, "t2:R"}, {1700000002.25, "t3:R"}})).value(), 3);
+  EXPECT_EQ(
+      io_.Run(r.ZAdd("z", {{1700000000.5, "t1:R"}, {1700000001, "t2:R"}, {1700000002.25, "t3:R"}})).value(),
+      3);
   EXPECT_EQ(io_.Run(r.ZAdd("z", {{1700000003, "t1:R"}})).value(), 0);  // re-adding updates the score
   EXPECT_EQ(io_.Run(r.ZCard("z")).value(), 3);
   EXPECT_EQ(io_.Run(r.ZCount("z", "0", "1700000002.250000")).value(), 2);
@@ -299,7 +299,8 @@ TEST_F(RedisTest, ConcurrentCallersEachGetTheirOwnAnswer) {
             ++failures;
             continue;
           }
-          if ((*replies)[1] != Reply::String(value) || (*replies)[2] != Reply::Integer(round / 2 + 1)) ++mismatches;
+          if ((*replies)[1] != Reply::String(value) || (*replies)[2] != Reply::Integer(round / 2 + 1))
+            ++mismatches;
         } else {
           if (!co_await redis->Set(key, value)) ++failures;
           auto got = co_await redis->Get(key);
@@ -464,7 +465,8 @@ TEST(MustRedisDeathTest, ExitsWithStatusOneAndADatedLine) {
         Config conf = ConfigFor("127.0.0.1:" + std::to_string(closed_port));
         MustRedis(conf, io.Executor());
       },
-      ::testing::ExitedWithCode(1), R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} unreachable redis host)");
+      ::testing::ExitedWithCode(1),
+      R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} unreachable redis host)");
 }
 
 }  // namespace

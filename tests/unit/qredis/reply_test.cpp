@@ -108,7 +108,8 @@ TEST(Reply, NumbersFromStrings) {
 }
 
 TEST(Reply, FieldValueArrayBecomesMap) {
-  auto m = Reply::Array({Reply::String("a"), Reply::String("1"), Reply::String("b"), Reply::String("2")}).AsStringMap();
+  auto m = Reply::Array({Reply::String("a"), Reply::String("1"), Reply::String("b"), Reply::String("2")})
+               .AsStringMap();
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
   EXPECT_FALSE(Reply::Array({Reply::String("a")}).AsStringMap());
