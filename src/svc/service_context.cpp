@@ -44,7 +44,7 @@ std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c, runti
   proc::AddShutdownListener([p = ctx->Pool] { p->Release(); });
 
   // 6. Database.
-  auto db = database::NewDatabase(c.GetDatabaseConfig());
+  auto db = database::NewDatabase(c.GetDatabaseConfig(), &rt.BlockingPool());
   if (!db) {
     logger::Errorf("init database failed, err:{}", db.error());
     Fatal(db.error().Text());

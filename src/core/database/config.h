@@ -26,6 +26,10 @@ struct Config {
   std::string Username;
   std::string Password;
   bool CompatibleMode = false;  // not part of the connection text
+  // The ODBC driver (a name in odbcinst.ini) that the "dm" driver connects through. Not part of the
+  // `database-config` block: a deployment installs the DM database's own ODBC driver under this
+  // name; tests point it at another ODBC driver (MariaDB's) to prove the ODBC path.
+  std::string OdbcDriver = "DM8 ODBC DRIVER";
   ConnConfig Conn;
 };
 

@@ -1,21 +1,29 @@
 #include "core/database/database.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
-#include <soci/soci.h>
 #include <soci/mysql/soci-mysql.h>
+#include <soci/odbc/soci-odbc.h>
+#include <soci/soci.h>
 
 #include "core/logger/logger.h"
 
 namespace tav::database {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// SOCI's MySQL connection text takes quoted values with backslash escapes.
 std::string Quoted(const std::string& v) {
-  // SOCI's connection text takes quoted values; a quote inside is escaped by doubling the backslash
-  // rule of its parser.
   std::string out = "'";
   for (char c : v) {
     if (c == '\'' || c == '\\') out += '\\';
@@ -25,27 +33,32 @@ std::string Quoted(const std::string& v) {
   return out;
 }
 
-template <class D>
-int64_t Seconds(D d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+// An ODBC attribute value: braced when it holds a character that ends or opens one, with "}"
+// doubled inside the braces.
+std::string OdbcValue(const std::string& v) {
+  if (v.find_first_of(";{}= ") == std::string::npos) return v;
+  std::string out = "{";
+  for (char c : v) {
+    if (c == '}') out += '}';
+    out += c;
+  }
+  out += "}";
+  return out;
 }
 
-std::string SociConnectText(const Config& c) {
-  std::string s = "db=" + Quoted(c.Database);
-  if (!c.Username.empty()) s += " user=" + Quoted(c.Username);
-  if (!c.Password.empty()) s += " password=" + Quoted(c.Password);
-  if (!c.Host.empty()) s += " host=" + Quoted(c.Host);
-  if (c.Port != 0) s += " port=" + std::to_string(c.Port);
-  if (!c.Charset.empty()) s += " charset=" + Quoted(c.Charset);
-  int64_t t = Seconds(c.Timeout);
-  if (c.Timeout.count() > 0) {
-    t = std::max<int64_t>(t, 1);
-    s += " connect_timeout=" + std::to_string(t) + " read_timeout=" + std::to_string(t) +
-         " write_timeout=" + std::to_string(t);
-  }
-  return s;
+// The driver's time-outs are whole seconds; anything below one second is one second.
+int64_t TimeoutSeconds(std::chrono::nanoseconds d) {
+  int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (std::chrono::nanoseconds(std::chrono::seconds(s)) < d) ++s;
+  return std::max<int64_t>(s, 1);
 }
+
 }  // namespace
+
+const errors::Error ErrNoRows = errors::Error::New("sql: no rows in result set");
+const errors::Error ErrNoRowsAffected = errors::Error::New("sql execute but no rows affected");
+
+bool IsNoRows(const errors::Error& err) { return errors::Is(err, ErrNoRows); }
 
 std::string Dsn(const Config& c) {
   std::string s;
@@ -64,7 +77,7 @@ std::string Dsn(const Config& c) {
   std::vector<std::string> params;
   if (!c.Charset.empty()) params.push_back("charset=" + c.Charset);
   if (c.Timeout.count() > 0) {
-    std::string t = logger::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(c.Timeout));
+    std::string t = logger::FormatDuration(c.Timeout);
     params.push_back("timeout=" + t);
     params.push_back("readTimeout=" + t);
     params.push_back("writeTimeout=" + t);
@@ -75,55 +88,402 @@ std::string Dsn(const Config& c) {
   return s;
 }
 
-DB::~DB() = default;
+std::string MySQLConnectText(const Config& c) {
+  // Port 0 and an empty host leave the client library's defaults, as the connection text does.
+  std::string s = "db=" + Quoted(c.Database);
+  if (!c.Username.empty()) {
+    s += " user=" + Quoted(c.Username);
+    if (!c.Password.empty()) s += " password=" + Quoted(c.Password);
+  }
+  if (!c.Host.empty()) {
+    s += " host=" + Quoted(c.Host);
+    if (c.Port != 0) s += " port=" + std::to_string(c.Port);
+  }
+  if (!c.Charset.empty()) s += " charset=" + Quoted(c.Charset);
+  if (c.Timeout.count() > 0) {
+    std::string t = std::to_string(TimeoutSeconds(c.Timeout));
+    s += " connect_timeout=" + t + " read_timeout=" + t + " write_timeout=" + t;
+  }
+  return s;
+}
 
-DB::Lease::Lease(DB* db, std::unique_ptr<soci::session> s) : db_(db), s_(std::move(s)) {}
-DB::Lease::Lease(Lease&& o) noexcept : db_(o.db_), s_(std::move(o.s_)) {}
+std::string OdbcConnectText(const Config& c) {
+  std::string s = "DRIVER={" + c.OdbcDriver + "};";
+  if (!c.Host.empty()) {
+    s += "SERVER=" + OdbcValue(c.Host) + ";";
+    if (c.Port != 0) s += "PORT=" + std::to_string(c.Port) + ";";
+  }
+  if (!c.Database.empty()) s += "DATABASE=" + OdbcValue(c.Database) + ";";
+  if (!c.Username.empty()) {
+    s += "UID=" + OdbcValue(c.Username) + ";";
+    if (!c.Password.empty()) s += "PWD=" + OdbcValue(c.Password) + ";";
+  }
+  if (!c.Charset.empty()) s += "CHARSET=" + OdbcValue(c.Charset) + ";";
+  if (c.Timeout.count() > 0) {
+    std::string t = std::to_string(TimeoutSeconds(c.Timeout));
+    s += "CONN_TIMEOUT=" + t + ";READ_TIMEOUT=" + t + ";WRITE_TIMEOUT=" + t + ";";
+  }
+  return s;
+}
+
+std::string Rebind(std::string_view q) {
+  std::string out;
+  out.reserve(q.size() + 16);
+  int n = 0;
+  char quote = 0;
+  for (char c : q) {
+    if (quote) {
+      out += c;
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      out += c;
+    } else if (c == '?') {
+      out += ":p" + std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+errors::Error VerifySqlExecuteResultAffected(const ExecResult& result) {
+  if (!result) return result.error();
+  if (*result == 0) return ErrNoRowsAffected;
+  return {};
+}
+
+errors::Error FromException(const std::exception& e) {
+  if (const auto* my = dynamic_cast<const soci::mysql_soci_error*>(&e)) {
+    return errors::Error::Of(SqlError{static_cast<int>(my->err_num_), "", my->get_error_category() == soci::soci_error::connection_error},
+                             my->what());
+  }
+  if (const auto* odbc = dynamic_cast<const soci::odbc_soci_error*>(&e)) {
+    return errors::Error::Of(
+        SqlError{static_cast<int>(odbc->native_error_code()), reinterpret_cast<const char*>(odbc->odbc_error_code()),
+                 odbc->get_error_category() == soci::soci_error::connection_error},
+        odbc->what());
+  }
+  if (const auto* se = dynamic_cast<const soci::soci_error*>(&e)) {
+    return errors::Error::Of(SqlError{0, "", se->get_error_category() == soci::soci_error::connection_error},
+                             se->what());
+  }
+  return errors::Error::New(e.what());
+}
+
+std::tm ToLocalTm(TimePoint tp) {
+  std::time_t t = std::chrono::system_clock::to_time_t(tp);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+TimePoint FromLocalTm(std::tm tm) {
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string DemangledName(const char* mangled) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  if (status != 0 || d == nullptr) return mangled;
+  std::string out(d);
+  std::free(d);
+  return out;
+}
+
+// ---- row scanning ----
+
+namespace {
+
+errors::Error NullInto(std::size_t i, std::string_view kind) {
+  return errors::Error::New(fmt::format("sql: Scan error on column index {}: converting NULL to {} is unsupported", i, kind));
+}
+
+// Column values as the backends give them, converted to what a destination wants.
+errors::Result<std::string> AsText(const soci::row& row, std::size_t i) {
+  switch (row.get_properties(i).get_data_type()) {
+    case soci::dt_string:
+      return row.get<std::string>(i);
+    case soci::dt_integer:
+      return std::to_string(row.get<int>(i));
+    case soci::dt_long_long:
+      return std::to_string(row.get<long long>(i));
+    case soci::dt_unsigned_long_long:
+      return std::to_string(row.get<unsigned long long>(i));
+    case soci::dt_double:
+      return fmt::format("{}", row.get<double>(i));
+    case soci::dt_date: {
+      std::tm tm = row.get<std::tm>(i);
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+      return std::string(buf);
+    }
+    default:
+      return errors::Fail(fmt::format("sql: Scan error on column index {}: unsupported column type", i));
+  }
+}
+
+errors::Result<int64_t> AsInt(const soci::row& row, std::size_t i) {
+  switch (row.get_properties(i).get_data_type()) {
+    case soci::dt_integer:
+      return row.get<int>(i);
+    case soci::dt_long_long:
+      return row.get<long long>(i);
+    case soci::dt_unsigned_long_long:
+      return static_cast<int64_t>(row.get<unsigned long long>(i));
+    case soci::dt_double:
+      return static_cast<int64_t>(row.get<double>(i));
+    case soci::dt_string: {
+      std::string t = row.get<std::string>(i);
+      char* end = nullptr;
+      errno = 0;
+      long long v = std::strtoll(t.c_str(), &end, 10);
+      if (t.empty() || *end != '\0' || errno != 0) {
+        return errors::Fail(
+            fmt::format("sql: Scan error on column index {}: converting \"{}\" to int64: invalid syntax", i, t));
+      }
+      return v;
+    }
+    default:
+      return errors::Fail(fmt::format("sql: Scan error on column index {}: unsupported column type for int64", i));
+  }
+}
+
+errors::Result<double> AsDouble(const soci::row& row, std::size_t i) {
+  switch (row.get_properties(i).get_data_type()) {
+    case soci::dt_double:
+      return row.get<double>(i);
+    case soci::dt_string: {
+      std::string t = row.get<std::string>(i);
+      char* end = nullptr;
+      double v = std::strtod(t.c_str(), &end);
+      if (t.empty() || *end != '\0') {
+        return errors::Fail(
+            fmt::format("sql: Scan error on column index {}: converting \"{}\" to float64: invalid syntax", i, t));
+      }
+      return v;
+    }
+    default: {
+      auto v = AsInt(row, i);
+      if (!v) return errors::Fail(v.error());
+      return static_cast<double>(*v);
+    }
+  }
+}
+
+errors::Result<TimePoint> AsTime(const soci::row& row, std::size_t i) {
+  if (row.get_properties(i).get_data_type() != soci::dt_date) {
+    return errors::Fail(fmt::format("sql: Scan error on column index {}: unsupported column type for time", i));
+  }
+  return FromLocalTm(row.get<std::tm>(i));
+}
+
+}  // namespace
+
+errors::Error ScanRow(const soci::row& row, const std::vector<ScanDest>& dest) {
+  if (dest.size() != row.size()) {
+    return errors::Error::New(fmt::format("sql: expected {} destination arguments in Scan, not {}", row.size(), dest.size()));
+  }
+  try {
+    for (std::size_t i = 0; i < dest.size(); ++i) {
+      const bool null = row.get_indicator(i) == soci::i_null;
+      errors::Error err = std::visit(
+          [&](auto* d) -> errors::Error {
+            using D = std::remove_pointer_t<decltype(d)>;
+            if constexpr (std::is_same_v<D, std::string>) {
+              if (null) return NullInto(i, "string");
+              auto v = AsText(row, i);
+              if (!v) return v.error();
+              *d = std::move(*v);
+            } else if constexpr (std::is_same_v<D, std::optional<std::string>>) {
+              if (null) {
+                d->reset();
+                return {};
+              }
+              auto v = AsText(row, i);
+              if (!v) return v.error();
+              *d = std::move(*v);
+            } else if constexpr (std::is_same_v<D, int64_t>) {
+              if (null) return NullInto(i, "int64");
+              auto v = AsInt(row, i);
+              if (!v) return v.error();
+              *d = *v;
+            } else if constexpr (std::is_same_v<D, std::optional<int64_t>>) {
+              if (null) {
+                d->reset();
+                return {};
+              }
+              auto v = AsInt(row, i);
+              if (!v) return v.error();
+              *d = *v;
+            } else if constexpr (std::is_same_v<D, double>) {
+              if (null) return NullInto(i, "float64");
+              auto v = AsDouble(row, i);
+              if (!v) return v.error();
+              *d = *v;
+            } else if constexpr (std::is_same_v<D, TimePoint>) {
+              if (null) return NullInto(i, "time.Time");
+              auto v = AsTime(row, i);
+              if (!v) return v.error();
+              *d = *v;
+            } else {
+              if (null) {
+                d->reset();
+                return {};
+              }
+              auto v = AsTime(row, i);
+              if (!v) return v.error();
+              *d = *v;
+            }
+            return {};
+          },
+          dest[i]);
+      if (err) return err;
+    }
+  } catch (const std::exception& e) {
+    return FromException(e);
+  }
+  return {};
+}
+
+RowsScanner::RowsScanner(soci::rowset<soci::row>& rows) : rows_(&rows) {}
+
+bool RowsScanner::Next() {
+  if (closed_) return false;
+  if (!started_) {
+    it_ = rows_->begin();
+    started_ = true;
+  } else if (it_ != rows_->end()) {
+    ++it_;
+  }
+  return it_ != rows_->end();
+}
+
+errors::Error RowsScanner::Scan(const std::vector<ScanDest>& dest) {
+  if (closed_ || !started_ || it_ == rows_->end()) return errors::Error::New("sql: Scan called without calling Next");
+  return ScanRow(*it_, dest);
+}
+
+errors::Error RowsScanner::Close() {
+  closed_ = true;
+  return {};
+}
+
+// ---- the pool ----
+
+DB::DB(Config c, asio::thread_pool* blocking) : config_(std::move(c)), blocking_(blocking) {
+  if (blocking_ == nullptr) {
+    own_blocking_ = std::make_unique<asio::thread_pool>(4);
+    blocking_ = own_blocking_.get();
+  }
+}
+
+DB::~DB() {
+  Close();
+  if (own_blocking_) own_blocking_->join();
+}
+
+DB::Lease::Lease(DB* db, std::unique_ptr<soci::session> s, Clock::time_point created)
+    : db_(db), s_(std::move(s)), created_(created) {}
+DB::Lease::Lease(Lease&& o) noexcept
+    : db_(o.db_), s_(std::move(o.s_)), created_(o.created_), discard_(o.discard_) {}
 DB::Lease::~Lease() {
-  if (s_) db_->Return(std::move(s_));
+  if (s_) db_->Return(std::move(s_), created_, discard_);
 }
 
 errors::Result<std::unique_ptr<soci::session>> DB::Open() {
-  if (config_.Driver != "mysql") {
-    return errors::Fail("unsupported database driver " + config_.Driver);
-  }
   try {
-    auto s = std::make_unique<soci::session>(*soci::factory_mysql(), SociConnectText(config_));
-    return s;
+    if (config_.Driver == kDriverMySQL) {
+      return std::make_unique<soci::session>(*soci::factory_mysql(), MySQLConnectText(config_));
+    }
+    if (config_.Driver == kDriverDM) {
+      return std::make_unique<soci::session>(*soci::factory_odbc(), OdbcConnectText(config_));
+    }
   } catch (const std::exception& e) {
-    return errors::Fail(e.what());
+    return errors::Fail(FromException(e));
   }
+  return errors::Fail("sql: unknown driver \"" + config_.Driver + "\"");
+}
+
+std::vector<std::unique_ptr<soci::session>> DB::ExpireIdleLocked(Clock::time_point now) {
+  std::vector<std::unique_ptr<soci::session>> out;
+  auto keep = std::remove_if(idle_.begin(), idle_.end(), [&](IdleSession& i) {
+    if (max_life_.count() > 0 && now - i.created >= max_life_) {
+      ++counters_.ClosedMaxLifetime;
+    } else if (max_idle_time_.count() > 0 && now - i.returned >= max_idle_time_) {
+      ++counters_.ClosedMaxIdleTime;
+    } else {
+      return false;
+    }
+    out.push_back(std::move(i.s));
+    return true;
+  });
+  idle_.erase(keep, idle_.end());
+  open_ -= out.size();
+  if (!out.empty()) cv_.notify_all();
+  return out;
 }
 
 errors::Result<DB::Lease> DB::Acquire() {
+  std::vector<std::unique_ptr<soci::session>> expired;
   std::unique_lock lk(mu_);
-  std::size_t max_open = config_.Conn.Maximum == 0 ? SIZE_MAX : config_.Conn.Maximum;
-  cv_.wait(lk, [&] { return !idle_.empty() || open_ < max_open; });
-  if (!idle_.empty()) {
-    auto s = std::move(idle_.back());
-    idle_.pop_back();
-    return Lease(this, std::move(s));
+  for (;;) {
+    if (closed_) return errors::Fail("sql: database is closed");
+    auto more = ExpireIdleLocked(Clock::now());
+    for (auto& s : more) expired.push_back(std::move(s));
+    if (!idle_.empty()) {
+      IdleSession i = std::move(idle_.back());
+      idle_.pop_back();
+      ++counters_.InUse;
+      lk.unlock();
+      expired.clear();  // closes them outside the lock
+      return Lease(this, std::move(i.s), i.created);
+    }
+    if (max_open_ == 0 || open_ < max_open_) break;
+    cv_.wait(lk);
   }
   ++open_;
+  ++counters_.InUse;
   lk.unlock();
+  expired.clear();
   auto s = Open();
   if (!s) {
     std::lock_guard g(mu_);
     --open_;
+    --counters_.InUse;
     cv_.notify_one();
     return errors::Fail(s.error());
   }
-  return Lease(this, std::move(*s));
+  return Lease(this, std::move(*s), Clock::now());
 }
 
-void DB::Return(std::unique_ptr<soci::session> s) {
-  std::lock_guard lk(mu_);
-  if (idle_.size() < std::max<std::size_t>(config_.Conn.Idle, 1)) {
-    idle_.push_back(std::move(s));
-  } else {
-    --open_;
+void DB::Return(std::unique_ptr<soci::session> s, Clock::time_point created, bool discard) {
+  std::vector<std::unique_ptr<soci::session>> expired;
+  {
+    std::lock_guard lk(mu_);
+    --counters_.InUse;
+    const auto now = Clock::now();
+    expired = ExpireIdleLocked(now);
+    bool keep = !discard && !closed_;
+    if (keep && max_life_.count() > 0 && now - created >= max_life_) {
+      ++counters_.ClosedMaxLifetime;
+      keep = false;
+    }
+    if (keep && idle_.size() >= max_idle_) {
+      ++counters_.ClosedMaxIdle;
+      keep = false;
+    }
+    if (keep) {
+      idle_.push_back({std::move(s), created, now});
+    } else {
+      --open_;
+    }
+    cv_.notify_one();
   }
-  cv_.notify_one();
+  // s (when not kept) and the expired sessions close here, outside the lock.
 }
 
 errors::Error DB::Ping() {
@@ -133,20 +493,98 @@ errors::Error DB::Ping() {
     int one = 0;
     (**lease) << "SELECT 1", soci::into(one);
   } catch (const std::exception& e) {
-    return errors::Error::New(e.what());
+    errors::Error err = FromException(e);
+    lease->Discard();
+    return err;
   }
   return {};
 }
 
-errors::Result<std::shared_ptr<DB>> NewDatabase(const Config& c) {
-  std::shared_ptr<DB> db(new DB(c));
-  errors::Error err = db->Ping();
+void DB::Close() {
+  std::vector<IdleSession> idle;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= idle.size();
+    cv_.notify_all();
+  }
+}
+
+PoolStats DB::Stats() {
+  std::lock_guard lk(mu_);
+  PoolStats s = counters_;
+  s.Open = open_;
+  s.Idle = idle_.size();
+  return s;
+}
+
+void DB::SetMaxIdleConns(uint64_t n) {
+  std::vector<IdleSession> extra;
+  std::lock_guard lk(mu_);
+  max_idle_ = n;
+  // More idle than open is never useful.
+  if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+  while (idle_.size() > max_idle_) {
+    extra.push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+    --open_;
+    ++counters_.ClosedMaxIdle;
+  }
+}
+
+void DB::SetMaxOpenConns(uint64_t n) {
+  std::lock_guard lk(mu_);
+  max_open_ = n;
+  cv_.notify_all();
+  if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+}
+
+void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) {
+  std::lock_guard lk(mu_);
+  max_life_ = d;
+}
+
+void DB::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
+  std::lock_guard lk(mu_);
+  max_idle_time_ = d;
+}
+
+errors::Result<std::shared_ptr<DB>> NewDatabase(const Config& c, asio::thread_pool* blocking,
+                                                std::source_location loc) {
+  std::shared_ptr<DB> db(new DB(c, blocking));
+  db->SetMaxOpenConns(c.Conn.Maximum);
+  db->SetMaxIdleConns(c.Conn.Idle);
+
+  // The connect and ping run on a thread of their own so that the deadline holds whatever the
+  // driver does; a late answer closes the pool it opened.
+  errors::Error err;
+  if (c.Timeout.count() > 0) {
+    auto done = std::make_shared<std::promise<errors::Error>>();
+    auto fut = done->get_future();
+    std::thread([db, done] {
+      errors::Error e = db->Ping();
+      done->set_value(e);
+    }).detach();
+    if (fut.wait_for(c.Timeout) == std::future_status::ready) {
+      err = fut.get();
+    } else {
+      err = errors::Error::New("context deadline exceeded");
+    }
+  } else {
+    err = db->Ping();
+  }
+
   if (err) {
+    db->Close();
     logger::Global().Errorw("connect to database failed",
                             {logger::F("driver", c.Driver), logger::F("host", c.Host),
-                             logger::F("port", static_cast<int64_t>(c.Port)), logger::F("error", err.Text())});
+                             logger::F("port", static_cast<int64_t>(c.Port)), logger::F("error", err)},
+                            loc);
     return errors::Fail(errors::Errorf("connect to {} database {}:{} failed: {}", c.Driver, c.Host, c.Port, err));
   }
+  db->SetConnMaxLifetime(c.Conn.Life);
+  db->SetConnMaxIdleTime(c.Conn.IdleLife);
   return db;
 }
 

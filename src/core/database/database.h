@@ -1,61 +1,354 @@
 #pragma once
-// The process's one handle on the relational database: a pool of sessions opened from the
-// `database-config` block, checked with a ping at start.
+// The process's one handle on the relational database: a pool of SOCI sessions opened from the
+// `database-config` block and checked with a ping at start.
+//
+// No SQL runs on an I/O thread: a coroutine hands its statements to the blocking pool with Run and
+// resumes on its own executor with the result:
+//
+//   auto n = co_await db.Run([&](soci::session& s) {
+//     s << "SELECT COUNT(*) FROM t WHERE devsn = ?", soci::use(devsn), soci::into(count);
+//     return count;
+//   });
+//
+// Every statement takes its values through soci::use; SQL text is never built from outside input.
+// MySQL's backend takes "?" placeholders only through its own rewriting, so statements use SOCI's
+// ":name" placeholders or Exec/Query below, which bind positional arguments in order.
+//
+// Drivers: "mysql" opens sessions with SOCI's MySQL backend; "dm" (the DM database) opens them with
+// SOCI's ODBC backend and the ODBC connection text of OdbcConnectText, naming the ODBC driver of
+// Config::OdbcDriver.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <ctime>
+#include <utility>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <soci/session.h>
+#include <soci/soci.h>
 
 #include "core/database/config.h"
 #include "core/errors/error.h"
-
-#include <soci/session.h>
+#include "core/runtime/runtime.h"
 
 namespace tav::database {
+
+namespace asio = boost::asio;
+
+// The driver names that select a backend.
+inline constexpr std::string_view kDriverMySQL = "mysql";
+inline constexpr std::string_view kDriverDM = "dm";
 
 // The MySQL client driver's connection text, e.g.
 // "u:p@tcp(127.0.0.1:3306)/d?charset=utf8&timeout=10s&readTimeout=10s&writeTimeout=10s&parseTime=true&loc=Local".
 std::string Dsn(const Config& c);
+// The same settings as SOCI's MySQL backend takes them ("db=... user=... host=... port=...").
+std::string MySQLConnectText(const Config& c);
+// The same settings as an ODBC connection text for the driver named by c.OdbcDriver
+// ("DRIVER={...};SERVER=...;PORT=...;DATABASE=...;UID=...;PWD=...;CHARSET=...").
+std::string OdbcConnectText(const Config& c);
+
+// What a failed statement carries besides its text: the server's error number (MySQL) or the
+// ODBC SQLSTATE, when the backend gave one.
+struct SqlError {
+  int Code = 0;
+  std::string SqlState;
+  bool ConnectionLost = false;
+};
+
+// The "no rows" answer of a single-row lookup (the statement ran and found nothing).
+extern const errors::Error ErrNoRows;
+bool IsNoRows(const errors::Error& err);
+
+// The error of a write that changed nothing.
+extern const errors::Error ErrNoRowsAffected;
+
+// A write's count of affected rows, or the error of the statement (or of reading the count).
+using ExecResult = errors::Result<int64_t>;
+// The error of result as it is; 0 rows → ErrNoRowsAffected ("sql execute but no rows affected").
+errors::Error VerifySqlExecuteResultAffected(const ExecResult& result);
+
+// "(?,?,?)" for three values and the values in order; an empty text and no values for none.
+template <class T>
+std::pair<std::string, std::vector<T>> BuildInArrayCondition(const std::vector<T>& values) {
+  if (values.empty()) return {};
+  std::string text = "(";
+  for (std::size_t i = 0; i < values.size(); ++i) text += i == 0 ? "?" : ",?";
+  text += ")";
+  return {text, values};
+}
+
+// Rewrites the "?" placeholders of q into SOCI's ":p1", ":p2", ... (quoted texts are left alone), so
+// that one statement text serves both backends.
+std::string Rebind(std::string_view q);
+
+// One destination of a row scan, in column order. The plain kinds refuse NULL; the optional kinds
+// take it as absent. Times are read as local date and time.
+using TimePoint = std::chrono::system_clock::time_point;
+using ScanDest = std::variant<std::string*, std::optional<std::string>*, int64_t*, std::optional<int64_t>*,
+                              double*, TimePoint*, std::optional<TimePoint>*>;
+
+// A result-row cursor.
+class NextScanner {
+ public:
+  virtual ~NextScanner() = default;
+  virtual bool Next() = 0;
+  virtual errors::Error Scan(const std::vector<ScanDest>& dest) = 0;
+  virtual errors::Error Close() = 0;
+};
+
+// A NextScanner over the rows of one SOCI query. The rowset and the session must outlive it.
+class RowsScanner : public NextScanner {
+ public:
+  explicit RowsScanner(soci::rowset<soci::row>& rows);
+  bool Next() override;
+  errors::Error Scan(const std::vector<ScanDest>& dest) override;
+  errors::Error Close() override;
+
+ private:
+  soci::rowset<soci::row>* rows_;
+  soci::rowset<soci::row>::const_iterator it_;
+  bool started_ = false;
+  bool closed_ = false;
+};
+
+// Reads row's columns into dest in order.
+errors::Error ScanRow(const soci::row& row, const std::vector<ScanDest>& dest);
+
+std::string DemangledName(const char* mangled);
+
+// Reads every row into a new record (newRecord) through its scan destinations (fieldsOf). rows
+// absent → "next scanner is nil"; a scan error gives the records read so far and
+// "scan rows to <type> failed: <cause>". rows is closed on every way out.
+template <class T>
+std::pair<std::vector<T>, errors::Error> ScanRowsToPointer(NextScanner* rows, const std::function<T()>& newRecord,
+                                                           const std::function<std::vector<ScanDest>(T&)>& fieldsOf) {
+  if (rows == nullptr) return {{}, errors::Error::New("next scanner is nil")};
+  struct Closer {
+    NextScanner* r;
+    ~Closer() { r->Close(); }
+  } closer{rows};
+  std::vector<T> out;
+  out.reserve(64);
+  while (rows->Next()) {
+    T rec = newRecord();
+    if (errors::Error err = rows->Scan(fieldsOf(rec))) {
+      return {std::move(out), errors::Errorf("scan rows to {} failed: {}", DemangledName(typeid(T).name()), err)};
+    }
+    out.push_back(std::move(rec));
+  }
+  return {std::move(out), {}};
+}
+
+// The text of a caught exception as an error; SOCI's errors carry a SqlError.
+errors::Error FromException(const std::exception& e);
+
+// Local date and time, as the connection's "loc=Local" reads and writes DATETIME columns.
+std::tm ToLocalTm(TimePoint tp);
+TimePoint FromLocalTm(std::tm tm);
+
+// The result type of DB::Run for a function returning R.
+template <class R>
+struct RunTraits {
+  using Out = errors::Result<R>;
+};
+template <class R>
+struct RunTraits<errors::Result<R>> {
+  using Out = errors::Result<R>;
+};
+template <>
+struct RunTraits<errors::Error> {
+  using Out = errors::Result<void>;
+};
+
+struct PoolStats {
+  std::size_t Open = 0;  // sessions open, in use or idle
+  std::size_t InUse = 0;
+  std::size_t Idle = 0;
+  uint64_t ClosedMaxLifetime = 0;  // sessions closed because they were older than Life
+  uint64_t ClosedMaxIdleTime = 0;  // sessions closed because they were idle longer than IdleLife
+  uint64_t ClosedMaxIdle = 0;      // sessions closed because Idle were kept already
+};
 
 class DB {
  public:
   ~DB();
-  const Config& GetConfig() const { return config_; }
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
 
-  // A session borrowed from the pool; it goes back when the lease ends. Blocking: call it from the
-  // blocking pool only.
+  // A copy of the settings the handle was made from.
+  Config GetConfig() const { return config_; }
+  const std::string& DriverName() const { return config_.Driver; }
+
+  // A session borrowed from the pool; it goes back when the lease ends (or is closed when it was
+  // lost). Blocking: call it from the blocking pool only.
   class Lease {
    public:
-    Lease(DB* db, std::unique_ptr<soci::session> s);
+    Lease(DB* db, std::unique_ptr<soci::session> s, std::chrono::steady_clock::time_point created);
     Lease(Lease&&) noexcept;
+    Lease& operator=(Lease&&) = delete;
     ~Lease();
     soci::session& operator*() { return *s_; }
     soci::session* operator->() { return s_.get(); }
+    // The session is broken: close it instead of keeping it.
+    void Discard() { discard_ = true; }
 
    private:
     DB* db_;
     std::unique_ptr<soci::session> s_;
+    std::chrono::steady_clock::time_point created_;
+    bool discard_ = false;
   };
   errors::Result<Lease> Acquire();
-  // SELECT 1 on a pooled session.
+  // SELECT 1 on a pooled session. Blocking.
   errors::Error Ping();
+  // Closes the idle sessions; later Acquire calls fail. Sessions in use close when they come back.
+  void Close();
+  PoolStats Stats();
+
+  // The pool limits, as NewDatabase sets them from Conn.
+  void SetMaxIdleConns(uint64_t n);
+  void SetMaxOpenConns(uint64_t n);
+  void SetConnMaxLifetime(std::chrono::nanoseconds d);
+  void SetConnMaxIdleTime(std::chrono::nanoseconds d);
+
+  // Runs fn(session) on the blocking pool with a pooled session and gives its value. fn may return
+  // a value, nothing, an errors::Error or an errors::Result<T>; the result is flattened to
+  // Result<T> (Result<void> for nothing and for an Error). An exception from SOCI becomes the error.
+  template <class F>
+  auto Run(F fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out>;
+
+  // The blocking form of Run, for callers already on the blocking pool (or start-up).
+  template <class F>
+  auto RunBlocking(F& fn) -> typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
+
+  // A write with positional "?" arguments; gives the affected rows.
+  template <class... Args>
+  asio::awaitable<ExecResult> Exec(std::string query, Args... args) {
+    // A tuple rather than a pack capture: GCC 12 destroys pack captures twice in coroutine frames.
+    return Run([q = Rebind(query), a = std::make_tuple(std::move(args)...)](soci::session& s) mutable -> ExecResult {
+      soci::statement st = std::apply([&](auto&... v) { return Prepare(s, q, v...); }, a);
+      st.execute(true);
+      return static_cast<int64_t>(st.get_affected_rows());
+    });
+  }
+
+  // Prepares q (already rebound) with args bound by soci::use, in order.
+  template <class... Args>
+  static soci::statement Prepare(soci::session& s, const std::string& q, Args&... args) {
+    auto prep = (s.prepare << q);
+    (void)(prep, ..., soci::use(args));
+    return soci::statement(prep);
+  }
 
  private:
-  friend errors::Result<std::shared_ptr<DB>> NewDatabase(const Config&);
-  explicit DB(Config c) : config_(std::move(c)) {}
+  friend errors::Result<std::shared_ptr<DB>> NewDatabase(const Config&, asio::thread_pool*, std::source_location);
+  DB(Config c, asio::thread_pool* blocking);
   errors::Result<std::unique_ptr<soci::session>> Open();
-  void Return(std::unique_ptr<soci::session> s);
+  void Return(std::unique_ptr<soci::session> s, std::chrono::steady_clock::time_point created, bool discard);
+  // Closes idle sessions past their lifetime or idle time; call with mu_ held. Returns them so that
+  // they are closed outside the lock.
+  std::vector<std::unique_ptr<soci::session>> ExpireIdleLocked(std::chrono::steady_clock::time_point now);
+
+  struct IdleSession {
+    std::unique_ptr<soci::session> s;
+    std::chrono::steady_clock::time_point created;
+    std::chrono::steady_clock::time_point returned;
+  };
 
   Config config_;
+  asio::thread_pool* blocking_;
+  std::unique_ptr<asio::thread_pool> own_blocking_;  // when no pool was handed over
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<soci::session>> idle_;
+  std::vector<IdleSession> idle_;  // most recently returned last
   std::size_t open_ = 0;
+  bool closed_ = false;
+  uint64_t max_idle_ = 10;
+  uint64_t max_open_ = 50;  // 0: no limit
+  std::chrono::nanoseconds max_life_{0};
+  std::chrono::nanoseconds max_idle_time_{0};
+  PoolStats counters_;
 };
 
-// Opens the pool and pings the server within the configured time-out. Blocking.
-errors::Result<std::shared_ptr<DB>> NewDatabase(const Config& c);
+// Opens the pool, pings the server within Timeout and applies the Conn limits. Statements of Run go
+// to blocking (the runtime's blocking pool); without one the handle keeps a small pool of its own.
+// Blocking: call it at start-up, not on an I/O thread. Failure is logged ("connect to database
+// failed") and returned as "connect to <driver> database <host>:<port> failed: <cause>".
+// The error log names the caller's source position.
+errors::Result<std::shared_ptr<DB>> NewDatabase(const Config& c, asio::thread_pool* blocking = nullptr,
+                                                std::source_location loc = std::source_location::current());
+
+// ---- implementation of the templates ----
+
+namespace detail {
+template <class R>
+struct Flatten {
+  static errors::Result<R> From(R&& v) { return std::move(v); }
+};
+template <class R>
+struct Flatten<errors::Result<R>> {
+  static errors::Result<R> From(errors::Result<R>&& v) { return std::move(v); }
+};
+}  // namespace detail
+
+template <class F>
+auto DB::RunBlocking(F& fn) -> typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out {
+  using R = std::invoke_result_t<F&, soci::session&>;
+  using Out = typename RunTraits<R>::Out;
+  auto lease = Acquire();
+  if (!lease) return Out(errors::unexpected(lease.error()));
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn(**lease);
+      return Out();
+    } else if constexpr (std::is_same_v<R, errors::Error>) {
+      errors::Error err = fn(**lease);
+      if (err) return Out(errors::unexpected(err));
+      return Out();
+    } else {
+      return detail::Flatten<R>::From(fn(**lease));
+    }
+  } catch (const std::exception& e) {
+    errors::Error err = FromException(e);
+    if (auto sql = err.As<SqlError>(); sql && sql->ConnectionLost) lease->Discard();
+    return Out(errors::unexpected(err));
+  }
+}
+
+// Not a coroutine: the function travels inside the initiation and the completion handler, never as
+// a coroutine parameter or a temporary of a co_await expression, which GCC 12 may destroy twice.
+template <class F>
+auto DB::Run(F fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out> {
+  using Out = typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(
+      [this](auto handler, F f) {
+        asio::post(*blocking_, [this, f = std::move(f), handler = std::move(handler)]() mutable {
+          Out out = RunBlocking(f);
+          auto ex = asio::get_associated_executor(handler);
+          asio::dispatch(ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
 
 }  // namespace tav::database
