@@ -1,0 +1,21 @@
+#include "rpc/call.h"
+
+#include "core/http/request_context.h"
+
+namespace tav::rpc {
+
+CallContext::CallContext(const http::RequestContext& request) : deadline(request.Deadline()) {}
+
+void PrepareContext(grpc::ClientContext& ctx, const CallContext& call,
+                    std::chrono::milliseconds client_timeout, const CallOptions& opts) {
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = CallDeadline(call.deadline, opts.timeout.value_or(client_timeout), now);
+  if (deadline) {
+    // gRPC keeps deadlines on the wall clock; carry over the time left.
+    ctx.set_deadline(std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - now));
+  }
+  if (opts.wait_for_ready) ctx.set_wait_for_ready(true);
+}
+
+}  // namespace tav::rpc

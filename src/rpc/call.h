@@ -1,0 +1,104 @@
+#pragma once
+// One unary call through the generated callback stubs, awaited from a coroutine: the completion,
+// which gRPC reports on a thread of its own, is posted back to the awaiting coroutine's executor.
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/errors/error.h"
+#include "rpc/rpc_client.h"
+#include "rpc/targets.h"
+
+namespace tav::http {
+class RequestContext;
+}
+
+namespace tav::rpc {
+
+namespace asio = boost::asio;
+
+// What a call takes from the request it serves: the request's deadline, if any.
+struct CallContext {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  CallContext() = default;
+  CallContext(std::optional<std::chrono::steady_clock::time_point> d) : deadline(d) {}  // NOLINT
+  CallContext(std::chrono::steady_clock::time_point d) : deadline(d) {}                 // NOLINT
+  CallContext(const http::RequestContext& request);                                     // NOLINT
+};
+
+// Per-call options.
+struct CallOptions {
+  // Replaces the client's Timeout for this call (still capped by the request's deadline).
+  std::optional<std::chrono::milliseconds> timeout;
+  // Wait for a connection instead of failing at once while none is ready.
+  bool wait_for_ready = false;
+};
+
+// Applies the deadline and options of one call to its gRPC context.
+void PrepareContext(grpc::ClientContext& ctx, const CallContext& call,
+                    std::chrono::milliseconds client_timeout, const CallOptions& opts);
+
+// The error a failed call returns: its status, recoverable with errors::RpcStatusOf.
+inline errors::Error StatusToError(const grpc::Status& s) {
+  return errors::NewRpcError(static_cast<int>(s.error_code()), s.error_message());
+}
+
+// Performs one unary call: start(stub, ctx, req, resp, on_done) issues it on the generated callback
+// stub (stub->async()->Method(ctx, req, resp, on_done)). The request is read only until the call
+// ends, and the caller's coroutine stays suspended until then, so it is not copied.
+template <class Stub, class Resp, class Req, class Start>
+asio::awaitable<errors::Result<Resp>> UnaryCall(RpcClient& client, const CallContext& call, const Req& req,
+                                                const CallOptions& opts, Start start) {
+  std::shared_ptr<const Backend> backend = client.Pick();
+  if (!backend) {
+    co_return errors::Fail(
+        StatusToError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no backend of " + client.Service())));
+  }
+  struct State {
+    grpc::ClientContext ctx;
+    Resp resp;
+    std::shared_ptr<const Backend> backend;  // keeps the channel until the call ends
+  };
+  auto state = std::make_shared<State>();
+  state->backend = std::move(backend);
+  PrepareContext(state->ctx, call, client.Timeout(), opts);
+  auto* stub = static_cast<Stub*>(state->backend->stub.get());
+
+  grpc::Status status = co_await asio::async_initiate<decltype(asio::use_awaitable), void(grpc::Status)>(
+      [&](auto handler) {
+        using Handler = decltype(handler);
+        // gRPC takes a copyable std::function; the handler is move-only, so it waits here.
+        struct Pending {
+          Handler handler;
+          decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                                asio::execution::outstanding_work.tracked)) work;
+        };
+        auto ex = asio::get_associated_executor(handler);
+        auto pending = std::make_shared<Pending>(
+            Pending{std::move(handler), asio::prefer(ex, asio::execution::outstanding_work.tracked)});
+        start(stub, &state->ctx, &req, &state->resp, [pending, state](grpc::Status s) {
+          auto work = std::move(pending->work);
+          asio::post(work,
+                     [pending, s = std::move(s)]() mutable { std::move(pending->handler)(std::move(s)); });
+        });
+      },
+      asio::use_awaitable);
+
+  if (!status.ok()) co_return errors::Fail(StatusToError(status));
+  co_return std::move(state->resp);
+}
+
+}  // namespace tav::rpc
