@@ -50,21 +50,61 @@ bool Answers(int port) {
 }
 
 // Resolved before fork: the child of a threaded process may only make async-signal-safe calls.
-std::string ServerBinary() {
+std::string FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t colon = dirs.find(':', start);
     if (colon == std::string::npos) colon = dirs.size();
-    std::string candidate = dirs.substr(start, colon - start) + "/redis-server";
+    std::string candidate = dirs.substr(start, colon - start) + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = colon + 1;
   }
-  throw std::runtime_error("redis-server not found on PATH");
+  throw std::runtime_error(name + " not found on PATH");
 }
 
+std::string ServerBinary() { return FindProgram("redis-server"); }
+
 }  // namespace
+
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& argv_in) {
+  std::vector<std::string> args = argv_in;
+  const std::string binary = FindProgram(args.at(0));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+std::string RedisCli(int port, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv).second;
+}
 
 int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -82,7 +122,8 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-RedisServer::RedisServer(std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) {
+RedisServer::RedisServer(std::vector<std::string> extra_args, std::vector<std::string> leading_args)
+    : extra_args_(std::move(extra_args)), leading_args_(std::move(leading_args)) {
   std::string templ = (std::filesystem::temp_directory_path() / "tav-redis-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
   dir_ = templ;
@@ -121,10 +162,13 @@ void RedisServer::Start() {
 }
 
 bool RedisServer::Launch() {
-  std::vector<std::string> args{
-      "redis-server",     "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--dir", dir_,
+  std::vector<std::string> args{"redis-server"};
+  args.insert(args.end(), leading_args_.begin(), leading_args_.end());
+  std::vector<std::string> own{
+      "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--dir", dir_,
       "--save",           "",       "--appendonly",        "no",     "--daemonize", "no",    "--logfile",
       dir_ + "/redis.log"};
+  args.insert(args.end(), own.begin(), own.end());
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

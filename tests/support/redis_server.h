@@ -5,14 +5,16 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tav::support {
 
 class RedisServer {
  public:
-  // extra_args go to redis-server as they are, e.g. {"--requirepass", "secret"}.
-  explicit RedisServer(std::vector<std::string> extra_args = {});
+  // extra_args go to redis-server as they are, e.g. {"--requirepass", "secret"}; leading_args come
+  // first, before the server's own options (a configuration file, "--sentinel").
+  explicit RedisServer(std::vector<std::string> extra_args = {}, std::vector<std::string> leading_args = {});
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -31,6 +33,7 @@ class RedisServer {
   bool Launch();
 
   std::vector<std::string> extra_args_;
+  std::vector<std::string> leading_args_;
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
@@ -38,5 +41,11 @@ class RedisServer {
 
 // A loopback port that was free a moment ago.
 int FreeLoopbackPort();
+
+// Runs redis-cli against a loopback port with the arguments and returns what it printed (standard
+// output); throws when it cannot be run.
+std::string RedisCli(int port, const std::vector<std::string>& args);
+// Runs a program found on PATH and returns its exit status and standard output.
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& argv);
 
 }  // namespace tav::support

@@ -9,7 +9,9 @@
 #include <future>
 
 #include "core/logger/logger.h"
+#include "pkg/qredis/cluster_router.h"
 #include "pkg/qredis/node_router.h"
+#include "pkg/qredis/sentinel_router.h"
 
 namespace tav::qredis {
 
@@ -49,7 +51,19 @@ errors::Error FirstError(const std::vector<Reply>& replies) {
   return {};
 }
 
-Redis::Redis(std::unique_ptr<Router> router) : router_(std::move(router)) {}
+errors::Result<ScanPage> ReadScanPage(const Reply& r) {
+  if (r.IsError()) return errors::Fail(r.AsError());
+  if (!r.IsArray() || r.Elements().size() != 2) {
+    return errors::Fail("redis: unexpected SCAN reply " + r.Describe());
+  }
+  auto next = r.Elements()[0].AsInteger();
+  if (!next) return errors::Fail(next.error());
+  auto keys = r.Elements()[1].AsStrings();
+  if (!keys) return errors::Fail(keys.error());
+  return ScanPage{std::move(*keys), static_cast<uint64_t>(*next)};
+}
+
+Redis::Redis(std::unique_ptr<Router> router, ClientKind kind) : router_(std::move(router)), kind_(kind) {}
 Redis::~Redis() { router_->Close(); }
 
 Task<Reply> Redis::Do(std::vector<std::string> args, Deadline deadline) {
@@ -225,30 +239,42 @@ Task<std::string> Redis::ScriptLoad(std::string script, Deadline deadline) {
   return Run<std::string>(*router_, cmd::ScriptLoad(std::move(script)), deadline, ToString);
 }
 
+Task<Reply> Redis::RunScript(const Script& script, std::vector<std::string> keys,
+                             std::vector<std::string> args, Deadline deadline) {
+  auto by_sha = co_await Run<Reply>(*router_, cmd::EvalSha(script.Sha1(), keys, args), deadline, ToReply);
+  if (by_sha || by_sha.error().Text().rfind("NOSCRIPT", 0) != 0) co_return by_sha;
+  co_return co_await Run<Reply>(*router_, cmd::Eval(script.Body(), std::move(keys), std::move(args)), deadline,
+                                ToReply);
+}
+
 Task<ScanPage> Redis::Scan(uint64_t cursor, std::string match, int64_t count, Deadline deadline) {
-  return Run<ScanPage>(*router_, cmd::Scan(cursor, std::move(match), count), deadline,
-                       [](const Reply& r) -> errors::Result<ScanPage> {
-                         if (r.IsError()) return errors::Fail(r.AsError());
-                         if (!r.IsArray() || r.Elements().size() != 2) {
-                           return errors::Fail("redis: unexpected SCAN reply " + r.Describe());
-                         }
-                         auto next = r.Elements()[0].AsInteger();
-                         if (!next) return errors::Fail(next.error());
-                         auto keys = r.Elements()[1].AsStrings();
-                         if (!keys) return errors::Fail(keys.error());
-                         return ScanPage{std::move(*keys), static_cast<uint64_t>(*next)};
-                       });
+  return Run<ScanPage>(*router_, cmd::Scan(cursor, std::move(match), count), deadline, ReadScanPage);
 }
 
 Task<void> Redis::FlushDB(Deadline deadline) { return Run<void>(*router_, cmd::FlushDB(), deadline, ToOk); }
 
 asio::awaitable<errors::Result<std::shared_ptr<Redis>>> NewRedis(Config conf, asio::any_io_executor ex) {
   ClientKind kind = ChooseKind(conf);
-  if (kind != ClientKind::kSingle) {
-    co_return errors::Fail(fmt::format("redis: the {} client is not available yet", ClientKindName(kind)));
+  std::unique_ptr<Router> router;
+  switch (kind) {
+    case ClientKind::kCluster:
+      // A cluster has one database only: DB, MasterName and SentinelPassword play no part.
+      router = std::make_unique<ClusterRouter>(
+          ex, ClusterOptions{SplitHosts(conf.Host), conf.Username, conf.Password, conf.Timeout, conf.PoolSize,
+                             conf.Retries});
+      break;
+    case ClientKind::kSentinel:
+      router = std::make_unique<SentinelRouter>(
+          ex, SentinelOptions{SplitHosts(conf.Host), conf.MasterName, conf.SentinelPassword,
+                              ConnOptions{"", conf.Username, conf.Password, conf.DB, conf.Timeout}, conf.PoolSize,
+                              conf.Retries});
+      break;
+    case ClientKind::kSingle:
+      router = std::make_unique<NodeRouter>(ex, ConnOptions{conf.Host, conf.Username, conf.Password, conf.DB, conf.Timeout},
+                                            conf.PoolSize, conf.Retries);
+      break;
   }
-  ConnOptions opts{conf.Host, conf.Username, conf.Password, conf.DB, conf.Timeout};
-  auto client = std::make_shared<Redis>(std::make_unique<NodeRouter>(ex, opts, conf.PoolSize, conf.Retries));
+  auto client = std::make_shared<Redis>(std::move(router), kind);
   auto pong = co_await client->Ping();
   if (!pong || *pong != "PONG") {
     errors::Error cause = pong ? errors::Error::New(fmt::format("PING answered {:?}", *pong)) : pong.error();

@@ -27,6 +27,7 @@
 #include "pkg/qredis/redis_error.h"
 #include "pkg/qredis/reply.h"
 #include "pkg/qredis/router.h"
+#include "pkg/qredis/script.h"
 
 namespace tav::qredis {
 
@@ -57,9 +58,12 @@ struct ScanPage {
   uint64_t Cursor = 0;  // 0: the scan is complete
 };
 
+// The [cursor, keys] reply of SCAN.
+errors::Result<ScanPage> ReadScanPage(const Reply& r);
+
 class Redis {
  public:
-  explicit Redis(std::unique_ptr<Router> router);
+  explicit Redis(std::unique_ptr<Router> router, ClientKind kind = ClientKind::kSingle);
   ~Redis();
   Redis(const Redis&) = delete;
   Redis& operator=(const Redis&) = delete;
@@ -120,19 +124,26 @@ class Redis {
   Task<Reply> EvalSha(std::string sha1, std::vector<std::string> keys, std::vector<std::string> args,
                       Deadline deadline = {});
   Task<std::string> ScriptLoad(std::string script, Deadline deadline = {});
+  // EVALSHA, and EVAL when the server answers NOSCRIPT (it loads the script for the next time). On a
+  // cluster both go to the node of the first key.
+  Task<Reply> RunScript(const Script& script, std::vector<std::string> keys, std::vector<std::string> args,
+                        Deadline deadline = {});
 
   // One SCAN step; an empty match matches every key, count 0 leaves the server's default.
   Task<ScanPage> Scan(uint64_t cursor, std::string match, int64_t count, Deadline deadline = {});
   Task<void> FlushDB(Deadline deadline = {});
 
   Router& router() { return *router_; }
+  ClientKind Kind() const { return kind_; }
 
  private:
   std::unique_ptr<Router> router_;
+  ClientKind kind_;
 };
 
-// Builds the client the block asks for and proves the server answers PING with "PONG"; otherwise
-// the error "unreachable redis host" (wrapping the cause).
+// Builds the client the block asks for (ChooseKind: single node, sentinel failover or cluster) and
+// proves the server answers PING with "PONG"; otherwise the error "unreachable redis host" (wrapping
+// the cause). For a cluster, the slot map is loaded first; for sentinels, the master is looked up.
 asio::awaitable<errors::Result<std::shared_ptr<Redis>>> NewRedis(Config conf, asio::any_io_executor ex);
 
 // Start-up form of NewRedis, for a thread that is not running the io_context (it waits for the

@@ -1,8 +1,9 @@
 #pragma once
 // What the Redis facade sends its commands through. A single-node router owns a pool for one server;
-// sentinel and cluster routers (to come) find the master or the node of each command's key and
-// reuse the same connection type.
+// the sentinel router finds the master by name and the cluster router the node of each command's
+// key, both over single-node routers of the same connection type.
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <vector>
 
 #include "core/errors/error.h"
@@ -22,6 +23,11 @@ class Router {
   virtual boost::asio::awaitable<void> Warm(int n) = 0;
   // Closes every connection; later commands fail. Safe to call more than once.
   virtual void Close() = 0;
+  // The servers a key scan has to visit when they are not simply this router: every master and
+  // replica of a cluster. Empty: scan through this router.
+  virtual boost::asio::awaitable<std::vector<std::shared_ptr<Router>>> ScanNodes() {
+    co_return std::vector<std::shared_ptr<Router>>();
+  }
 };
 
 }  // namespace tav::qredis
