@@ -1,10 +1,10 @@
 #include "etcd_registration.h"
 
-#include <chrono>
-
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+
+#include <chrono>
 
 #include "core/logger/logger.h"
 #include "etcd/rpc.grpc.pb.h"
@@ -15,11 +15,13 @@ namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(3);
 
-void SetDeadline(grpc::ClientContext& ctx) { ctx.set_deadline(std::chrono::system_clock::now() + kCallTimeout); }
+void SetDeadline(grpc::ClientContext& ctx) {
+  ctx.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
+}
 
 errors::Error StatusError(std::string_view what, const grpc::Status& status) {
-  return errors::Error::New(fmt::format("etcd {}: {} ({})", what, status.error_message(),
-                                        static_cast<int>(status.error_code())));
+  return errors::Error::New(
+      fmt::format("etcd {}: {} ({})", what, status.error_message(), static_cast<int>(status.error_code())));
 }
 
 }  // namespace
@@ -49,7 +51,8 @@ errors::Error EtcdRegistration::Grant() {
   etcdserverpb::LeaseGrantRequest req;
   req.set_ttl(ttl_);
   etcdserverpb::LeaseGrantResponse resp;
-  if (auto status = lease->LeaseGrant(&ctx, req, &resp); !status.ok()) return StatusError("lease grant", status);
+  if (auto status = lease->LeaseGrant(&ctx, req, &resp); !status.ok())
+    return StatusError("lease grant", status);
   if (!resp.error().empty()) return errors::Error::New("etcd lease grant: " + resp.error());
   std::lock_guard lock(mu_);
   lease_ = resp.id();

@@ -29,7 +29,8 @@ class EtcdRegistration {
   };
   // endpoint: etcd's client address host:port. An error when etcd cannot be reached or refuses.
   static errors::Result<std::unique_ptr<EtcdRegistration>> Register(const std::string& endpoint,
-                                                                    std::vector<Entry> entries, int64_t ttl_seconds = 10);
+                                                                    std::vector<Entry> entries,
+                                                                    int64_t ttl_seconds = 10);
   ~EtcdRegistration();  // Close
 
   // The keys written (they change when an expired lease had to be replaced).

@@ -1,14 +1,14 @@
 #include "fake_platform.h"
 
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <fstream>
 #include <sstream>
-
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 
 #include "core/http/server.h"
 #include "grpc_fake.h"
@@ -37,10 +37,12 @@ FakePlatform::FakePlatform(const Options& options)
 errors::Error FakePlatform::Validate(const Rule& rule) const {
   const auto paths = HttpFakePaths();
   if (std::find(paths.begin(), paths.end(), rule.method) != paths.end()) {
-    if (rule.code != 0) return errors::Error::New("\"code\" is for gRPC methods; HTTP rules use \"http_status\"");
+    if (rule.code != 0)
+      return errors::Error::New("\"code\" is for gRPC methods; HTTP rules use \"http_status\"");
     return {};
   }
-  if (rule.http_status != 200) return errors::Error::New("\"http_status\" is for HTTP routes; gRPC rules use \"code\"");
+  if (rule.http_status != 200)
+    return errors::Error::New("\"http_status\" is for HTTP routes; gRPC rules use \"code\"");
   return grpc_fake_->Validate(rule);
 }
 
@@ -93,7 +95,7 @@ void FakePlatform::Stop() {
   if (stopped_) return;
   stopped_ = true;
   // gRPC first: delayed calls finish on the HTTP server's timers, which must still run.
-  if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   if (http_) http_->Stop();
   if (http_thread_.joinable()) http_thread_.join();
 }
@@ -102,11 +104,17 @@ int FakePlatform::HttpPort() const { return http_ ? http_->Port() : 0; }
 
 namespace {
 // A wildcard listening address is reached through loopback.
-std::string Reachable(const std::string& host) { return host == "0.0.0.0" || host == "::" ? "127.0.0.1" : host; }
+std::string Reachable(const std::string& host) {
+  return host == "0.0.0.0" || host == "::" ? "127.0.0.1" : host;
+}
 }  // namespace
 
-std::string FakePlatform::GrpcAddress() const { return fmt::format("{}:{}", Reachable(grpc_host_), grpc_port_); }
+std::string FakePlatform::GrpcAddress() const {
+  return fmt::format("{}:{}", Reachable(grpc_host_), grpc_port_);
+}
 
-std::string FakePlatform::HttpAddress() const { return fmt::format("{}:{}", Reachable(http_host_), HttpPort()); }
+std::string FakePlatform::HttpAddress() const {
+  return fmt::format("{}:{}", Reachable(http_host_), HttpPort());
+}
 
 }  // namespace tav::fakeplatform

@@ -47,7 +47,9 @@ class FakePlatform {
   std::string HttpUrl() const { return "http://" + HttpAddress(); }
 
   // Loads a script document (see script.h); merge adds to the rules in force.
-  errors::Error LoadScript(std::string_view json_text, bool merge = false) { return script_.Load(json_text, merge); }
+  errors::Error LoadScript(std::string_view json_text, bool merge = false) {
+    return script_.Load(json_text, merge);
+  }
   std::vector<Call> Calls(std::string_view method = {}) const { return script_.Calls(method); }
   void ClearCalls(std::string_view method = {}) { script_.ClearCalls(method); }
   Script& script() { return script_; }

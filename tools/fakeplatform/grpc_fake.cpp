@@ -1,18 +1,18 @@
 #include "grpc_fake.h"
 
-#include <chrono>
-#include <memory>
-#include <mutex>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/support/byte_buffer.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "management.pb.h"
 #include "monitor.pb.h"
@@ -38,12 +38,14 @@ std::unique_ptr<pb::Message> NewMessage(const pb::Descriptor* type) {
 }
 
 int64_t NowUnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 // Builds the scripted reply: a status, or a message from the rule's JSON (empty without a rule).
-grpc::Status Answer(const pb::MethodDescriptor* method, const std::optional<Rule>& rule, grpc::ByteBuffer& out) {
+grpc::Status Answer(const pb::MethodDescriptor* method, const std::optional<Rule>& rule,
+                    grpc::ByteBuffer& out) {
   if (rule && rule->code != 0) return {static_cast<grpc::StatusCode>(rule->code), rule->message};
   auto reply = NewMessage(method->output_type());
   if (rule && rule->response) {
@@ -83,8 +85,8 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
     call.method = path;
     call.peer = ctx_->peer();
     call.unix_ms = NowUnixMs();
-    for (const auto& [k, v] : ctx_->client_metadata()) call.metadata.emplace_back(std::string(k.data(), k.size()),
-                                                                                std::string(v.data(), v.size()));
+    for (const auto& [k, v] : ctx_->client_metadata())
+      call.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     call.raw = ToString(request_);
 
     const pb::MethodDescriptor* method = owner_.FindMethod(path);
@@ -112,7 +114,8 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
 
     const grpc::Status status = Answer(method, rule, reply_);
     if (rule && rule->delay_ms > 0) {
-      auto timer = std::make_shared<boost::asio::steady_timer>(owner_.timers(), std::chrono::milliseconds(rule->delay_ms));
+      auto timer = std::make_shared<boost::asio::steady_timer>(owner_.timers(),
+                                                               std::chrono::milliseconds(rule->delay_ms));
       {
         std::lock_guard lock(mu_);
         timer_ = timer;
@@ -149,8 +152,10 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
 
 std::vector<const pb::ServiceDescriptor*> PlatformServices() {
   // Naming a message of each file links its generated code and so registers its descriptors.
-  return {orvel::service::tav::management::QueryTavTypeRequest::descriptor()->file()->FindServiceByName("Management"),
-          orvel::service::tav::monitor::ReportNetWorkInfoRequest::descriptor()->file()->FindServiceByName("Monitor")};
+  return {orvel::service::tav::management::QueryTavTypeRequest::descriptor()->file()->FindServiceByName(
+              "Management"),
+          orvel::service::tav::monitor::ReportNetWorkInfoRequest::descriptor()->file()->FindServiceByName(
+              "Monitor")};
 }
 
 GrpcFake::GrpcFake(Script& script, boost::asio::any_io_executor timers,
@@ -180,7 +185,8 @@ errors::Error GrpcFake::Validate(const Rule& rule) const {
     auto reply = NewMessage(method->output_type());
     const auto status = pb::util::JsonStringToMessage(json::serialize(*rule.response), reply.get());
     if (!status.ok()) {
-      return errors::Errorf("response is not a {}: {}", method->output_type()->full_name(), status.ToString());
+      return errors::Errorf("response is not a {}: {}", method->output_type()->full_name(),
+                            status.ToString());
     }
   }
   return {};

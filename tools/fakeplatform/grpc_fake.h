@@ -3,13 +3,13 @@
 // callback service takes every call: the request is decoded with the message types of the method's
 // descriptor, recorded, and answered with the scripted reply, status or delay (an empty reply when
 // nothing is scripted). Methods outside the served services answer UNIMPLEMENTED.
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <grpcpp/generic/async_generic_service.h>
 
 #include "core/errors/error.h"
 #include "script.h"

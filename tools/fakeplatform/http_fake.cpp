@@ -1,14 +1,13 @@
 #include "http_fake.h"
 
-#include <chrono>
-#include <optional>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
+#include <chrono>
+#include <optional>
 
 namespace tav::fakeplatform {
 
@@ -41,7 +40,8 @@ std::string QueryValue(std::string_view target, std::string_view key) {
 }
 
 int64_t NowUnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -97,7 +97,9 @@ http::Response DefaultAnswer(std::string_view path) {
     return JsonReply(200, json::object{{"data", nullptr}, {"msg", "success"}, {"success", true}});
   }
   if (path == kPolicyPath) {
-    return JsonReply(200, json::object{{"data", json::object{}}, {"msg", "success"}, {"success", true}, {"policy_version", ""}});
+    return JsonReply(
+        200, json::object{
+                 {"data", json::object{}}, {"msg", "success"}, {"success", true}, {"policy_version", ""}});
   }
   return TextReply(200, "");  // authorized: only the status is read
 }
@@ -105,7 +107,8 @@ http::Response DefaultAnswer(std::string_view path) {
 errors::Error AddHttpRoutes(http::Router& router, Script& script) {
   std::vector<http::Route> routes;
   for (const auto& path : HttpFakePaths()) {
-    for (const char* method : {"GET", "POST", "PUT"}) routes.push_back({method, path, FakeHandler(script, path)});
+    for (const char* method : {"GET", "POST", "PUT"})
+      routes.push_back({method, path, FakeHandler(script, path)});
   }
   auto load = [&script](bool merge) -> http::Handler {
     return [&script, merge](http::RequestContext& ctx) -> asio::awaitable<http::Response> {
@@ -113,18 +116,21 @@ errors::Error AddHttpRoutes(http::Router& router, Script& script) {
       co_return JsonReply(200, script.RulesJson());
     };
   };
-  routes.push_back({"GET", "/_fake/script", [&script](http::RequestContext&) -> asio::awaitable<http::Response> {
-                      co_return JsonReply(200, script.RulesJson());
-                    }});
+  routes.push_back(
+      {"GET", "/_fake/script", [&script](http::RequestContext&) -> asio::awaitable<http::Response> {
+         co_return JsonReply(200, script.RulesJson());
+       }});
   routes.push_back({"PUT", "/_fake/script", load(false)});
   routes.push_back({"POST", "/_fake/script", load(true)});
-  routes.push_back({"GET", "/_fake/calls", [&script](http::RequestContext& ctx) -> asio::awaitable<http::Response> {
-                      co_return JsonReply(200, script.CallsJson(QueryValue(ctx.Target(), "method")));
-                    }});
-  routes.push_back({"DELETE", "/_fake/calls", [&script](http::RequestContext& ctx) -> asio::awaitable<http::Response> {
-                      script.ClearCalls(QueryValue(ctx.Target(), "method"));
-                      co_return JsonReply(200, json::object{});
-                    }});
+  routes.push_back(
+      {"GET", "/_fake/calls", [&script](http::RequestContext& ctx) -> asio::awaitable<http::Response> {
+         co_return JsonReply(200, script.CallsJson(QueryValue(ctx.Target(), "method")));
+       }});
+  routes.push_back(
+      {"DELETE", "/_fake/calls", [&script](http::RequestContext& ctx) -> asio::awaitable<http::Response> {
+         script.ClearCalls(QueryValue(ctx.Target(), "method"));
+         co_return JsonReply(200, json::object{});
+       }});
   return router.AddRoutes(std::move(routes));
 }
 

@@ -4,11 +4,11 @@
 //                [--etcd HOST:PORT --etcd-key-management PREFIX --etcd-key-monitor PREFIX]
 //
 // Serves until SIGINT or SIGTERM; then removes its etcd entries and exits 0.
-#include <csignal>
-#include <iostream>
+#include <fmt/format.h>
 
 #include <boost/program_options.hpp>
-#include <fmt/format.h>
+#include <csignal>
+#include <iostream>
 
 #include "etcd_registration.h"
 #include "fake_platform.h"
@@ -22,9 +22,9 @@ int main(int argc, char** argv) {
   std::string etcd, key_management, key_monitor;
   int64_t ttl = 10;
   po::options_description desc("fakeplatform: a test double of the platform's services");
-  desc.add_options()("help,h", "this text")(
-      "grpc-addr", po::value(&options.grpc_addr)->default_value(options.grpc_addr),
-      "gRPC listening address of the Management and Monitor services")(
+  desc.add_options()("help,h", "this text")("grpc-addr",
+                                            po::value(&options.grpc_addr)->default_value(options.grpc_addr),
+                                            "gRPC listening address of the Management and Monitor services")(
       "http-addr", po::value(&options.http_addr)->default_value(options.http_addr),
       "HTTP listening address of the identity service, the web application and the control API")(
       "script", po::value(&options.script_file), "JSON script loaded at start")(
@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   }
   fmt::print("fakeplatform: gRPC on {}, HTTP on {}\n", (*fake)->GrpcAddress(), (*fake)->HttpAddress());
   if (registration) {
-    for (const auto& key : registration->Keys()) fmt::print("fakeplatform: registered {} in etcd {}\n", key, etcd);
+    for (const auto& key : registration->Keys())
+      fmt::print("fakeplatform: registered {} in etcd {}\n", key, etcd);
   }
   std::fflush(stdout);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/json/parse.hpp>
 
@@ -12,8 +11,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kDevsnPlaces = {"clientID", "clientId",       "devsn",
-                                                          "register.devsn", "updateByClient", "activateCodes"};
+constexpr std::array<std::string_view, 6> kDevsnPlaces = {
+    "clientID", "clientId", "devsn", "register.devsn", "updateByClient", "activateCodes"};
 
 const json::value* At(const json::value& v, std::string_view path) {
   const json::value* cur = &v;
@@ -45,7 +44,9 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-bool SameKey(const Rule& a, const Rule& b) { return a.method == b.method && a.devsn == b.devsn && a.field == b.field; }
+bool SameKey(const Rule& a, const Rule& b) {
+  return a.method == b.method && a.devsn == b.devsn && a.field == b.field;
+}
 
 }  // namespace
 
@@ -129,7 +130,8 @@ errors::Result<Rule> ParseRule(const json::value& v) {
     return {};
   };
   if (auto err = text("method", r.method)) return errors::Fail(err);
-  if (r.method.empty() || r.method.front() != '/') return errors::Fail("\"method\" must be a path starting with /");
+  if (r.method.empty() || r.method.front() != '/')
+    return errors::Fail("\"method\" must be a path starting with /");
   if (const auto it = obj->find("devsn"); it != obj->end() && !it->value().is_null()) {
     if (!it->value().is_string()) return errors::Fail("\"devsn\" must be a string");
     r.devsn = std::string(it->value().get_string());
@@ -156,7 +158,8 @@ errors::Error Script::Load(std::string_view json_text, bool merge) {
 errors::Error Script::Load(const json::value& doc, bool merge) {
   const auto* obj = doc.if_object();
   const json::value* rules = obj ? obj->if_contains("rules") : nullptr;
-  if (!rules || !rules->is_array()) return errors::Error::New("script must be an object with a \"rules\" list");
+  if (!rules || !rules->is_array())
+    return errors::Error::New("script must be an object with a \"rules\" list");
   std::vector<Rule> parsed;
   for (size_t i = 0; i < rules->get_array().size(); ++i) {
     auto rule = ParseRule(rules->get_array()[i]);

@@ -15,6 +15,7 @@
 //   "delay_ms"    wait this long before answering
 // For one request, a rule naming its devsn wins over a rule without one; among rules equally
 // specific, the one loaded last wins.
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,8 +26,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "core/errors/error.h"
 
