@@ -435,19 +435,6 @@ TEST(NewRedis, UnreachableHost) {
   }
 }
 
-TEST(NewRedis, ModesNotAvailableYet) {
-  IoRunner io;
-  std::vector<Config> confs(3);
-  confs[0].ForceCluster = true;
-  confs[1].MasterName = "mymaster";
-  confs[2].Host = "127.0.0.1:1,127.0.0.1:2";
-  for (const Config& conf : confs) {
-    auto r = io.Run(NewRedis(conf, io.Executor()));
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().Text().find("not available yet"), std::string::npos) << r.error().Text();
-  }
-}
-
 TEST(MustRedis, ReturnsAClientFromANonIoThread) {
   RedisServer server;
   IoRunner io;
