@@ -71,7 +71,8 @@ std::string RedisSentinelSet::SentinelHosts() const {
 }
 
 std::string RedisSentinelSet::ReportedMaster() const {
-  std::string out = RedisCli(sentinels_.front()->Port(), {"SENTINEL", "get-master-addr-by-name", master_name_});
+  std::string out =
+      RedisCli(sentinels_.front()->Port(), {"SENTINEL", "get-master-addr-by-name", master_name_});
   std::istringstream in(out);
   std::string host, port;
   in >> host >> port;

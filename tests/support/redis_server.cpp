@@ -165,9 +165,8 @@ bool RedisServer::Launch() {
   std::vector<std::string> args{"redis-server"};
   args.insert(args.end(), leading_args_.begin(), leading_args_.end());
   std::vector<std::string> own{
-      "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--dir", dir_,
-      "--save",           "",       "--appendonly",        "no",     "--daemonize", "no",    "--logfile",
-      dir_ + "/redis.log"};
+      "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--dir", dir_,        "--save",
+      "",       "--appendonly",        "no",     "--daemonize", "no",    "--logfile", dir_ + "/redis.log"};
   args.insert(args.end(), own.begin(), own.end());
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;

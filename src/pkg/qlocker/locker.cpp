@@ -37,13 +37,16 @@ std::string DrawRandom() {
 
 class redisLocker : public Locker {
  public:
-  explicit redisLocker(std::shared_ptr<qredis::Redis> client) : client_(std::move(client)), random_(DrawRandom()) {}
+  explicit redisLocker(std::shared_ptr<qredis::Redis> client)
+      : client_(std::move(client)), random_(DrawRandom()) {}
 
-  asio::awaitable<std::tuple<Release, bool, errors::Error>> Lock(std::string name, std::vector<Option> opts) override {
+  asio::awaitable<std::tuple<Release, bool, errors::Error>> Lock(std::string name,
+                                                                 std::vector<Option> opts) override {
     options o = options::Defaults();
     o.Apply(opts);
     const bool block = o.Get(kOptionBlock, false);
-    const auto expiry = std::chrono::duration_cast<std::chrono::milliseconds>(o.Get(kOptionTimeout, Duration()));
+    const auto expiry =
+        std::chrono::duration_cast<std::chrono::milliseconds>(o.Get(kOptionTimeout, Duration()));
     const auto retry = o.Get(kOptionRetryInterval, Duration());
     const auto block_until = std::chrono::steady_clock::now() + o.Get(kOptionBlockTimeout, Duration());
     const std::string key = kKeyPrefix + name;

@@ -27,8 +27,8 @@ class Locker {
   virtual ~Locker() = default;
   // (release, acquired, error). Not acquired without an error: another holder has it (and, when
   // blocking, kept it past the block time-out gives the error "block timeout" instead).
-  virtual boost::asio::awaitable<std::tuple<Release, bool, errors::Error>> Lock(std::string name,
-                                                                               std::vector<Option> opts = {}) = 0;
+  virtual boost::asio::awaitable<std::tuple<Release, bool, errors::Error>> Lock(
+      std::string name, std::vector<Option> opts = {}) = 0;
 };
 
 std::shared_ptr<Locker> NewRedisLocker(std::shared_ptr<qredis::Redis> client);

@@ -25,9 +25,8 @@ boost::asio::awaitable<std::vector<T>> RunAll(std::vector<boost::asio::awaitable
   std::vector<Op> ops;
   ops.reserve(tasks.size());
   for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
-  auto [order, failures, results] =
-      co_await asio::experimental::make_parallel_group(std::move(ops))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   for (auto& f : failures) {
     if (f) std::rethrow_exception(f);
   }

@@ -243,8 +243,8 @@ Task<Reply> Redis::RunScript(const Script& script, std::vector<std::string> keys
                              std::vector<std::string> args, Deadline deadline) {
   auto by_sha = co_await Run<Reply>(*router_, cmd::EvalSha(script.Sha1(), keys, args), deadline, ToReply);
   if (by_sha || by_sha.error().Text().rfind("NOSCRIPT", 0) != 0) co_return by_sha;
-  co_return co_await Run<Reply>(*router_, cmd::Eval(script.Body(), std::move(keys), std::move(args)), deadline,
-                                ToReply);
+  co_return co_await Run<Reply>(*router_, cmd::Eval(script.Body(), std::move(keys), std::move(args)),
+                                deadline, ToReply);
 }
 
 Task<ScanPage> Redis::Scan(uint64_t cursor, std::string match, int64_t count, Deadline deadline) {
@@ -266,12 +266,13 @@ asio::awaitable<errors::Result<std::shared_ptr<Redis>>> NewRedis(Config conf, as
     case ClientKind::kSentinel:
       router = std::make_unique<SentinelRouter>(
           ex, SentinelOptions{SplitHosts(conf.Host), conf.MasterName, conf.SentinelPassword,
-                              ConnOptions{"", conf.Username, conf.Password, conf.DB, conf.Timeout}, conf.PoolSize,
-                              conf.Retries});
+                              ConnOptions{"", conf.Username, conf.Password, conf.DB, conf.Timeout},
+                              conf.PoolSize, conf.Retries});
       break;
     case ClientKind::kSingle:
-      router = std::make_unique<NodeRouter>(ex, ConnOptions{conf.Host, conf.Username, conf.Password, conf.DB, conf.Timeout},
-                                            conf.PoolSize, conf.Retries);
+      router = std::make_unique<NodeRouter>(
+          ex, ConnOptions{conf.Host, conf.Username, conf.Password, conf.DB, conf.Timeout}, conf.PoolSize,
+          conf.Retries);
       break;
   }
   auto client = std::make_shared<Redis>(std::move(router), kind);

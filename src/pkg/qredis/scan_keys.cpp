@@ -36,8 +36,10 @@ asio::awaitable<errors::Error> ScanNode(Router& router, const std::string& patte
 
 }  // namespace
 
-asio::awaitable<std::pair<std::vector<std::string>, errors::Error>> ScanKeys(Redis& redis, std::string pattern,
-                                                                             int64_t batch, Deadline deadline) {
+asio::awaitable<std::pair<std::vector<std::string>, errors::Error>> ScanKeys(Redis& redis,
+                                                                             std::string pattern,
+                                                                             int64_t batch,
+                                                                             Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
   Queue queue(ex, static_cast<size_t>(std::max<int64_t>(batch, 0)) + 1);
   std::vector<std::string> keys;

@@ -53,15 +53,15 @@ struct SentinelRouter::State {
     if (r.IsError()) co_return errors::Fail(r.AsError());
     auto pair = r.AsStrings();
     if (!pair || pair->size() != 2) {
-      co_return errors::Fail(fmt::format("redis: sentinel {} does not know master {:?}", sentinel,
-                                         opts.master_name));
+      co_return errors::Fail(
+          fmt::format("redis: sentinel {} does not know master {:?}", sentinel, opts.master_name));
     }
     co_return fmt::format("{}:{}", (*pair)[0], (*pair)[1]);
   }
 
   // The server at address, if it answers ROLE with "master".
   asio::awaitable<errors::Result<std::shared_ptr<NodeRouter>>> Check(const std::string& address,
-                                                                      Deadline deadline) {
+                                                                     Deadline deadline) {
     ConnOptions conn = opts.master;
     conn.address = address;
     auto node = std::make_shared<NodeRouter>(ex, conn, opts.pool_size, 0);
@@ -138,7 +138,8 @@ asio::awaitable<errors::Result<std::vector<Reply>>> SentinelRouter::Exec(std::ve
     // A replica refuses every write of the pipeline, so sending all of it again to the new master
     // runs no command twice.
     if (master) state->Forget(*master);
-    bool again = attempt < state->opts.retries && !(deadline && *deadline <= std::chrono::steady_clock::now());
+    bool again =
+        attempt < state->opts.retries && !(deadline && *deadline <= std::chrono::steady_clock::now());
     if (!again) co_return result;
   }
 }

@@ -51,7 +51,8 @@ TEST_F(LockerTest, SecondLockerOnTheSameNameIsRefusedUntilRelease) {
   ASSERT_TRUE(ok1);
   EXPECT_FALSE(err1);
   std::string value = Cli({"GET", "qlocker:redis_regulator_optimize"});
-  EXPECT_TRUE(std::regex_match(value, std::regex(R"(\d{6}\|\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{9} .+\n)")))
+  EXPECT_TRUE(
+      std::regex_match(value, std::regex(R"(\d{6}\|\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{9} .+\n)")))
       << value;
   int ttl = std::stoi(Cli({"TTL", "qlocker:redis_regulator_optimize"}));
   EXPECT_TRUE(ttl > 50 && ttl <= 60) << ttl;

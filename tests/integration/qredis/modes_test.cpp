@@ -92,7 +92,8 @@ class Commands : public ::testing::TestWithParam<Backend> {
 };
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, Commands,
-                         ::testing::Values(Backend::kSingle, Backend::kSentinel, Backend::kCluster), BackendName);
+                         ::testing::Values(Backend::kSingle, Backend::kSentinel, Backend::kCluster),
+                         BackendName);
 
 TEST_P(Commands, StringsAndExpiry) {
   auto& r = *redis_;
@@ -142,7 +143,8 @@ TEST_P(Commands, HashesAndSets) {
 
 TEST_P(Commands, SortedSetsWithScores) {
   auto& r = *redis_;
-  EXPECT_EQ(io_.Run(r.ZAdd("z", {{1700000000.5, "1,2"}, {1700000001, "2,3"}, {1700000002.25, "3,4"}})).value(), 3);
+  EXPECT_EQ(
+      io_.Run(r.ZAdd("z", {{1700000000.5, "1,2"}, {1700000001, "2,3"}, {1700000002.25, "3,4"}})).value(), 3);
   EXPECT_EQ(io_.Run(r.ZCount("z", "(1700000000.5", "+inf")).value(), 2);
   EXPECT_EQ(io_.Run(r.ZRevRangeWithScores("z", 0, 1)).value(),
             (std::vector<ZMember>{{1700000002.25, "3,4"}, {1700000001, "2,3"}}));

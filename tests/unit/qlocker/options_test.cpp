@@ -1,9 +1,10 @@
+#include "pkg/qlocker/options.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "pkg/qlocker/locker.h"
-#include "pkg/qlocker/options.h"
 
 namespace tav::qlocker {
 namespace {
@@ -33,8 +34,8 @@ TEST(Options, AValueOfAnotherTypeOrAMissingKeyGivesTheDefault) {
 
 TEST(LockValue, RandomThenLocalDateTimeWithFractionAndZone) {
   std::string v = LockValue("123456");
-  EXPECT_TRUE(std::regex_match(
-      v, std::regex(R"(123456\|\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{9} [+-]\d{4} \S+)")))
+  EXPECT_TRUE(
+      std::regex_match(v, std::regex(R"(123456\|\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{9} [+-]\d{4} \S+)")))
       << v;
 }
 
