@@ -78,6 +78,8 @@ errors::Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const Options&
 
   if (auto err = fake->http_->Listen()) return errors::Fail(err);
   grpc::ServerBuilder builder;
+  // gRPC shares ports by default; a second fake on a taken port must fail instead of splitting calls.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(options.grpc_addr, grpc::InsecureServerCredentials(), &fake->grpc_port_);
   builder.RegisterCallbackGenericService(fake->grpc_fake_.get());
   fake->grpc_ = builder.BuildAndStart();
