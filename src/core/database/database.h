@@ -5,10 +5,18 @@
 // No SQL runs on an I/O thread: a coroutine hands its statements to the blocking pool with Run and
 // resumes on its own executor with the result:
 //
-//   auto n = co_await db.Run([&](soci::session& s) {
-//     s << "SELECT COUNT(*) FROM t WHERE devsn = ?", soci::use(devsn), soci::into(count);
+//   auto count_rows = [&](soci::session& s) {
+//     int count = 0;
+//     s << "SELECT COUNT(*) FROM t WHERE devsn = :devsn", soci::use(devsn), soci::into(count);
 //     return count;
-//   });
+//   };
+//   auto n = co_await db.Run(count_rows);
+//
+// The function is a named local of the calling coroutine, not a temporary: GCC 12 destroys a lambda
+// (or any aggregate) temporary that sits inside a co_await expression twice, which corrupts the heap
+// as soon as the lambda captures a string. Run of a named function only refers to it (the caller's
+// frame keeps it alive while the statement runs); Run of a temporary keeps its own copy and is safe
+// when its awaitable is made in a statement of its own and then awaited.
 //
 // Every statement takes its values through soci::use; SQL text is never built from outside input.
 // MySQL's backend takes "?" placeholders only through its own rewriting, so statements use SOCI's
@@ -235,7 +243,12 @@ class DB {
   // a value, nothing, an errors::Error or an errors::Result<T>; the result is flattened to
   // Result<T> (Result<void> for nothing and for an Error). An exception from SOCI becomes the error.
   template <class F>
-  auto Run(F fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out>;
+  auto Run(F& fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out>;
+  // The same for a function handed over as a temporary: Run keeps it until the statement ran. Only
+  // outside a co_await expression (auto op = db.Run([..] {..}); co_await std::move(op);).
+  template <class F>
+    requires(!std::is_lvalue_reference_v<F>)
+  auto Run(F&& fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out>;
 
   // The blocking form of Run, for callers already on the blocking pool (or start-up).
   template <class F>
@@ -244,12 +257,12 @@ class DB {
   // A write with positional "?" arguments; gives the affected rows.
   template <class... Args>
   asio::awaitable<ExecResult> Exec(std::string query, Args... args) {
-    // A tuple rather than a pack capture: GCC 12 destroys pack captures twice in coroutine frames.
-    return Run([q = Rebind(query), a = std::make_tuple(std::move(args)...)](soci::session& s) mutable -> ExecResult {
+    auto work = [q = Rebind(query), a = std::make_tuple(std::move(args)...)](soci::session& s) mutable -> ExecResult {
       soci::statement st = std::apply([&](auto&... v) { return Prepare(s, q, v...); }, a);
       st.execute(true);
       return static_cast<int64_t>(st.get_affected_rows());
-    });
+    };
+    co_return co_await Run(work);
   }
 
   // Prepares q (already rebound) with args bound by soci::use, in order.
@@ -335,20 +348,38 @@ auto DB::RunBlocking(F& fn) -> typename RunTraits<std::invoke_result_t<F&, soci:
   }
 }
 
-// Not a coroutine: the function travels inside the initiation and the completion handler, never as
-// a coroutine parameter or a temporary of a co_await expression, which GCC 12 may destroy twice.
+// Not a coroutine: only a pointer to the caller's function travels with the work, so nothing of it
+// is copied into a coroutine frame or destroyed by one.
 template <class F>
-auto DB::Run(F fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out> {
+auto DB::Run(F& fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out> {
   using Out = typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
+  F* f = &fn;
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(
-      [this](auto handler, F f) {
-        asio::post(*blocking_, [this, f = std::move(f), handler = std::move(handler)]() mutable {
-          Out out = RunBlocking(f);
+      [this, f](auto handler) {
+        asio::post(*blocking_, [this, f, handler = std::move(handler)]() mutable {
+          Out out = RunBlocking(*f);
           auto ex = asio::get_associated_executor(handler);
           asio::dispatch(ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
         });
       },
-      asio::use_awaitable, std::move(fn));
+      asio::use_awaitable);
+}
+
+template <class F>
+  requires(!std::is_lvalue_reference_v<F>)
+auto DB::Run(F&& fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out> {
+  using Out = typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
+  // Owned on the heap from here on; the initiation and the handlers carry a shared pointer only.
+  auto owned = std::make_shared<std::decay_t<F>>(std::move(fn));
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(
+      [this, owned](auto handler) {
+        asio::post(*blocking_, [this, owned, handler = std::move(handler)]() mutable {
+          Out out = RunBlocking(*owned);
+          auto ex = asio::get_associated_executor(handler);
+          asio::dispatch(ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
+        });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace tav::database

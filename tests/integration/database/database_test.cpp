@@ -30,13 +30,14 @@ class DatabaseTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(DatabaseTest, RunAndExec) {
-  auto r = io_.Run(db_->Run([](soci::session& s) {
+  auto add = [](soci::session& s) {
     int v = 0;
     std::string q = Rebind("SELECT ? + ?");
     int a = 2, b = 3;
     s << q, soci::use(a), soci::use(b), soci::into(v);
     return v;
-  }));
+  };
+  auto r = io_.Run(db_->Run(add));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, 5);
 }

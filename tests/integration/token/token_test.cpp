@@ -1,0 +1,286 @@
+// The exit-domain token store against MariaDB and a private Redis, once through the MySQL backend and
+// once through ODBC (the "dm" driver path, here with MariaDB's ODBC driver).
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <thread>
+
+#include "core/database/database.h"
+#include "entity/err_code.h"
+#include "integration/database/mysql_env.h"
+#include "pkg/qredis/redis.h"
+#include "repo/token_repo.h"
+#include "service/token_service.h"
+#include "support/io_runner.h"
+#include "support/redis_server.h"
+
+namespace tav {
+namespace {
+
+namespace asio = boost::asio;
+using entity::TerminalExitDomainToken;
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+// DATETIME keeps whole seconds.
+system_clock::time_point Secs(system_clock::time_point tp) { return std::chrono::floor<std::chrono::seconds>(tp); }
+
+std::optional<int64_t> CodeOf(const errors::Error& err) {
+  auto c = entity::FindErrCode(err);
+  return c ? std::optional<int64_t>(c->Value()) : std::nullopt;
+}
+
+class TokenStoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() { redis_server_ = new support::RedisServer(); }
+  static void TearDownTestSuite() {
+    delete redis_server_;
+    redis_server_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto c = testing::TestDatabaseConfig(GetParam());
+    if (!c) GTEST_SKIP() << "TAV_TEST_MYSQL_PORT not set";
+    auto db = database::NewDatabase(*c, &blocking_);
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+    qredis::Config rc;
+    rc.Host = redis_server_->Address();
+    auto r = io_.Run(qredis::NewRedis(rc, io_.Executor()));
+    ASSERT_TRUE(r) << r.error().Text();
+    redis_ = *r;
+    repo_ = repo::NewTokenRepo(db_, redis_);
+    pool_ = pool::WorkerPool::New(io_.Executor(), 16);
+    ctx_ = service::BackgroundContext(io_.Executor());
+    // Each test owns the devsns with its own prefix.
+    prefix_ = "tok-" + GetParam() + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
+    for (auto& ch : prefix_) if (ch == '/') ch = '_';
+    Sql("DELETE FROM terminal_exitdomain_token WHERE devsn LIKE ?", prefix_ + "%");
+  }
+  void TearDown() override {
+    if (svc_) svc_->Close();
+  }
+
+  std::string Devsn(const std::string& name) { return prefix_ + name; }
+
+  template <class... A>
+  int64_t Sql(const std::string& q, A... args) {
+    auto r = io_.Run(db_->Exec(q, std::move(args)...));
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : -1;
+  }
+  int64_t Rows(const std::string& devsn) {
+    auto count = [devsn](soci::session& s) {
+      int n = 0;
+      s << "SELECT COUNT(*) FROM terminal_exitdomain_token WHERE devsn = :d", soci::use(devsn), soci::into(n);
+      return n;
+    };
+    auto r = io_.Run(db_->Run(count));
+    EXPECT_TRUE(r);
+    return r ? *r : -1;
+  }
+  std::string RedisGet(const std::string& key) {
+    auto v = io_.Run(redis_->Get(key));
+    return v ? *v : "<nil>";
+  }
+
+  std::shared_ptr<service::TokenManagementService> Service(bool sweep, std::chrono::nanoseconds interval) {
+    auto s = service::NewTokenService(repo_, pool_, sweep, interval);
+    EXPECT_TRUE(s) << s.error().Text();
+    svc_ = *s;
+    return svc_;
+  }
+
+  static support::RedisServer* redis_server_;
+  asio::thread_pool blocking_{4};
+  support::IoRunner io_;
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<qredis::Redis> redis_;
+  std::shared_ptr<repo::TokenRepo> repo_;
+  std::shared_ptr<pool::WorkerPool> pool_;
+  std::shared_ptr<http::RequestContext> ctx_;
+  std::shared_ptr<service::TokenManagementService> svc_;
+  std::string prefix_;
+};
+support::RedisServer* TokenStoreTest::redis_server_ = nullptr;
+
+TEST_P(TokenStoreTest, MissingTokenIsMarkedForTenMinutesAndCreateClearsTheMarker) {
+  const std::string devsn = Devsn("a");
+  const std::string key = "terminalExitDomainToken:" + devsn;
+
+  auto first = io_.Run(repo_->GetTokenByDevSn(*ctx_, devsn));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(CodeOf(first.error()), 9);
+  EXPECT_EQ(RedisGet(key), "default:TerminalExitDomainTokenNotExist");
+  auto ttl = io_.Run(redis_->TTL(key));
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(*ttl, 590s);
+  EXPECT_LE(*ttl, 600s);
+
+  // A row written behind the store's back is not seen while the marker lives: no query is made.
+  Sql("INSERT INTO terminal_exitdomain_token (devsn, token, expire_time) VALUES (?, ?, ?)", devsn,
+      std::string("behind"), database::ToLocalTm(system_clock::now() + 1h));
+  auto marked = io_.Run(repo_->GetTokenByDevSn(*ctx_, devsn));
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(CodeOf(marked.error()), 9);
+  Sql("DELETE FROM terminal_exitdomain_token WHERE devsn = ?", devsn);
+
+  // Creating the token clears the marker, so the next lookup sees it at once.
+  TerminalExitDomainToken t{devsn, "tok-1", system_clock::now() + 1h, {}, {}};
+  EXPECT_FALSE(io_.Run(repo_->CreateToken(*ctx_, t)));
+  EXPECT_EQ(RedisGet(key), "<nil>");
+  auto found = io_.Run(repo_->GetTokenByDevSn(*ctx_, devsn));
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->DevSn, devsn);
+  EXPECT_EQ(found->Token, "tok-1");
+  EXPECT_EQ(found->ExpireTime, Secs(t.ExpireTime));
+  EXPECT_NE(found->CreateTime, system_clock::time_point{});  // read from the table's own time stamps
+}
+
+TEST_P(TokenStoreTest, ExpiryIsCheckedByTheServiceNotTheRepository) {
+  auto svc = Service(false, 1h);
+  struct Case {
+    std::string name;
+    std::optional<system_clock::time_point> expire;  // absent: NULL in the table
+    std::optional<int64_t> service_code;
+  };
+  const auto now = system_clock::now();
+  std::vector<Case> cases = {
+      {"past", now - 1s, 2},
+      {"null", std::nullopt, 2},
+      {"future", now + 1h, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string devsn = Devsn(c.name);
+    if (c.expire) {
+      EXPECT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{devsn, "t-" + c.name, *c.expire, {}, {}})));
+    } else {
+      Sql("INSERT INTO terminal_exitdomain_token (devsn, token) VALUES (?, ?)", devsn, "t-" + c.name);
+    }
+    auto from_repo = io_.Run(repo_->GetTokenByDevSn(*ctx_, devsn));
+    ASSERT_TRUE(from_repo) << from_repo.error().Text();
+    EXPECT_EQ(from_repo->Token, "t-" + c.name);
+    EXPECT_EQ(from_repo->ExpireTime, c.expire ? Secs(*c.expire) : system_clock::time_point{});
+
+    auto from_service = io_.Run(svc->GetTokenByDevSn(*ctx_, devsn));
+    if (c.service_code) {
+      ASSERT_FALSE(from_service);
+      EXPECT_EQ(CodeOf(from_service.error()), c.service_code);
+    } else {
+      ASSERT_TRUE(from_service) << from_service.error().Text();
+      EXPECT_EQ(from_service->Token, "t-" + c.name);
+    }
+  }
+  // No token at all: the repository's ErrCode 9 passes through.
+  auto none = io_.Run(svc->GetTokenByDevSn(*ctx_, Devsn("none")));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(CodeOf(none.error()), 9);
+}
+
+TEST_P(TokenStoreTest, UpdateAndDeleteLeaveTheMarkerAlone) {
+  const std::string devsn = Devsn("u");
+  const std::string key = "terminalExitDomainToken:" + devsn;
+  const auto expire = system_clock::now() + 2h;
+
+  // No row: the update succeeds and changes nothing.
+  auto missing = io_.Run(repo_->UpdateToken(*ctx_, TerminalExitDomainToken{devsn, "new", expire, {}, {}}));
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_EQ(Rows(devsn), 0);
+
+  ASSERT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{devsn, "old", system_clock::now(), {}, {}})));
+  auto updated = io_.Run(repo_->UpdateToken(*ctx_, TerminalExitDomainToken{devsn, "new", expire, 
+                                                                            system_clock::now(), system_clock::now()}));
+  ASSERT_TRUE(updated) << updated.error().Text();
+  EXPECT_EQ(updated->Token, "new");
+  EXPECT_EQ(updated->ExpireTime, expire);
+  EXPECT_EQ(updated->CreateTime, system_clock::time_point{});  // the result carries no time stamps
+  auto read = io_.Run(repo_->GetTokenByDevSn(*ctx_, devsn));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Token, "new");
+  EXPECT_EQ(read->ExpireTime, Secs(expire));
+
+  EXPECT_FALSE(io_.Run(repo_->DeleteToken(*ctx_, devsn)));
+  EXPECT_EQ(Rows(devsn), 0);
+  EXPECT_EQ(RedisGet(key), "<nil>");
+  // Deleting again is not an error; the next lookup finds no row and sets the marker.
+  EXPECT_FALSE(io_.Run(repo_->DeleteToken(*ctx_, devsn)));
+  auto gone = io_.Run(repo_->GetTokenByDevSn(*ctx_, devsn));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(RedisGet(key), "default:TerminalExitDomainTokenNotExist");
+}
+
+TEST_P(TokenStoreTest, AbsentTokensAreRefused) {
+  errors::Error created = io_.Run(repo_->CreateToken(*ctx_, std::nullopt));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created.Text(), "create token dto nil");
+  auto updated = io_.Run(repo_->UpdateToken(*ctx_, std::nullopt));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(CodeOf(updated.error()), 2);
+}
+
+TEST_P(TokenStoreTest, ListSkipsRowsWithoutTokenAndReportsTheFilterTime) {
+  const auto now = system_clock::now();
+  ASSERT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{Devsn("old"), "o", now - 1h, {}, {}})));
+  ASSERT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{Devsn("new"), "n", now + 1h, {}, {}})));
+  Sql("INSERT INTO terminal_exitdomain_token (devsn, expire_time) VALUES (?, ?)", Devsn("notoken"),
+      database::ToLocalTm(now - 1h));
+
+  entity::TerminalExitDomainTokenFilter filter{now};
+  auto listed = io_.Run(repo_->ListTokensByFilter(*ctx_, filter));
+  ASSERT_TRUE(listed) << listed.error().Text();
+  std::vector<TerminalExitDomainToken> mine;
+  for (const auto& t : *listed) {
+    if (t.DevSn.rfind(prefix_, 0) == 0) mine.push_back(t);
+  }
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].DevSn, Devsn("old"));
+  EXPECT_EQ(mine[0].Token, "o");
+  EXPECT_EQ(mine[0].ExpireTime, now);
+}
+
+TEST_P(TokenStoreTest, BatchDeleteDeletesInOrder) {
+  auto svc = Service(false, 1h);
+  EXPECT_FALSE(io_.Run(svc->BatchDeleteToken(*ctx_, {})));
+  for (auto name : {"x", "y"}) {
+    ASSERT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{Devsn(name), "t", system_clock::now(), {}, {}})));
+  }
+  EXPECT_FALSE(io_.Run(svc->BatchDeleteToken(*ctx_, {Devsn("x"), Devsn("missing"), Devsn("y")})));
+  EXPECT_EQ(Rows(Devsn("x")), 0);
+  EXPECT_EQ(Rows(Devsn("y")), 0);
+}
+
+TEST_P(TokenStoreTest, SweepDeletesExpiredTokensOnlyWhenEnabled) {
+  const auto now = system_clock::now();
+  for (auto [name, expire] : {std::pair{"expired", now - 1s}, std::pair{"valid", now + 1h}}) {
+    ASSERT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{Devsn(name), "t", expire, {}, {}})));
+  }
+
+  // Off: several sweep intervals pass and the expired row stays.
+  auto off = Service(false, 50ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Rows(Devsn("expired")), 1);
+  off->Close();
+
+  auto on = Service(true, 50ms);
+  for (int i = 0; i < 200 && Rows(Devsn("expired")) != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Rows(Devsn("expired")), 0);
+  EXPECT_EQ(Rows(Devsn("valid")), 1);
+}
+
+TEST_P(TokenStoreTest, SweepIntervalMustBePositiveWhenEnabled) {
+  for (auto interval : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1s)}) {
+    auto refused = service::NewTokenService(repo_, pool_, true, interval);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Text().find("ClearTokenDataInterval"), std::string::npos);
+    EXPECT_TRUE(service::NewTokenService(repo_, pool_, false, interval));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, TokenStoreTest, ::testing::Values("mysql", "dm"));
+
+}  // namespace
+}  // namespace tav
