@@ -84,11 +84,14 @@ Task<bool> terminalRepo::existUserMessagePushToTerminalRecordFromCache(
 
 Task<bool> terminalRepo::existUserMessagePushToTerminalRecordFromDB(const Ctx& ctx, const std::string& id) {
   static const std::string kQuery = database::Rebind("SELECT COUNT(1) FROM message_to_terminal_record WHERE id= ? ");
-  auto count = co_await dbClient->Run([id](soci::session& s) {
+  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
+  // expression.
+  auto count_work = ([id](soci::session& s) {
     long long n = 0;
     s << kQuery, soci::use(id), soci::into(n);
     return n;
   });
+  auto count = co_await dbClient->Run(count_work);
   if (!count) {
     co_return errors::Fail(
         errors::Errorf("execute sql to existUserMessage terminal record from db failed or not exist:{}", count.error()));
@@ -112,8 +115,12 @@ Task<RecordExistMap> terminalRepo::batchGetUserMessagePushToTerminalRecordFromDB
                                                                                  std::vector<std::string> ids) {
   auto [in, args] = database::BuildInArrayCondition(ids);
   std::string query = database::Rebind("SELECT id FROM message_to_terminal_record WHERE " + ("id IN" + in));
-  co_return co_await dbClient->Run(
-      [q = std::move(query), args = std::move(args)](soci::session& s) -> errors::Result<RecordExistMap> {
+  bool ran = false;  // false afterwards: no session could be had, which fails the query as well
+  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
+  // expression.
+  auto found_work = (
+      [q = std::move(query), args = std::move(args), &ran](soci::session& s) -> errors::Result<RecordExistMap> {
+        ran = true;
         std::optional<soci::rowset<soci::row>> rows;
         try {
           auto prep = (s.prepare << q);
@@ -139,6 +146,11 @@ Task<RecordExistMap> terminalRepo::batchGetUserMessagePushToTerminalRecordFromDB
         }
         return found;
       });
+  auto found = co_await dbClient->Run(found_work);
+  if (!found && !ran) {
+    co_return errors::Fail(errors::Errorf("batch get user message terminal records failed: {}", found.error()));
+  }
+  co_return found;
 }
 
 Task<RecordExistMap> terminalRepo::BatchExistUserMessagePushToTerminalRecord(

@@ -66,9 +66,13 @@ Task<std::vector<entity::Terminal>> terminalRepo::BatchGetTerminalByDevSns(const
   if (!conditions.empty()) query += fmt::format(" WHERE {} ", fmt::join(conditions, " AND "));
 
   logger::Logger log = ctx.Logger();
-  co_return co_await dbClient->Run(
-      [q = database::Rebind(query), args = std::move(args),
-       log](soci::session& s) -> errors::Result<std::vector<entity::Terminal>> {
+  bool ran = false;  // false afterwards: no session could be had, which fails the query as well
+  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
+  // expression.
+  auto terminals_work = (
+      [q = database::Rebind(query), args = std::move(args), log,
+       &ran](soci::session& s) -> errors::Result<std::vector<entity::Terminal>> {
+        ran = true;
         std::optional<soci::rowset<soci::row>> rows;
         try {
           auto prep = (s.prepare << q);
@@ -92,26 +96,35 @@ Task<std::vector<entity::Terminal>> terminalRepo::BatchGetTerminalByDevSns(const
         }
         return terminals;
       });
+  auto terminals = co_await dbClient->Run(terminals_work);
+  if (!terminals && !ran) co_return errors::Fail(errors::Errorf("query terminals sql failed: {}", terminals.error()));
+  co_return terminals;
 }
 
 Task<bool> terminalRepo::ExistTerminalByDevSn(const Ctx& ctx, std::string devsn) {
   static const std::string kQuery = database::Rebind("SELECT count(1) FROM terminal_host WHERE devsn = ?");
-  auto count = co_await dbClient->Run([devsn = std::move(devsn)](soci::session& s) {
+  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
+  // expression.
+  auto count_work = ([devsn = std::move(devsn)](soci::session& s) {
     long long n = 0;
     s << kQuery, soci::use(devsn), soci::into(n);
     return n;
   });
+  auto count = co_await dbClient->Run(count_work);
   if (!count) co_return errors::Fail(count.error());
   co_return *count > 0;
 }
 
 Task<bool> terminalRepo::ExistTerminalHostname(const Ctx& ctx, std::string hostname) {
   static const std::string kQuery = database::Rebind("SELECT count(id) FROM terminal_host WHERE zel_fqdn=?");
-  auto count = co_await dbClient->Run([hostname = std::move(hostname)](soci::session& s) {
+  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
+  // expression.
+  auto count_work = ([hostname = std::move(hostname)](soci::session& s) {
     long long n = 0;
     s << kQuery, soci::use(hostname), soci::into(n);
     return n;
   });
+  auto count = co_await dbClient->Run(count_work);
   if (!count) {
     ctx.Logger().Errorf("count terminal by hostname failed, err:{}", count.error());
     co_return errors::Fail(entity::AsError(entity::ErrDatabaseOperatorFailed));
@@ -148,13 +161,16 @@ Task<entity::TerminalHostnameIndex> terminalRepo::GetTerminalHostnameIndex(const
   ctx.Logger().Errorf("cache get terminal hostname failed, err:{}", cache_err);
 
   static const std::string kQuery = database::Rebind("SELECT zel_fqdn  FROM terminal_host WHERE devsn=?");
-  auto hostname = co_await dbClient->Run([devsn](soci::session& s) -> errors::Result<std::string> {
+  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
+  // expression.
+  auto hostname_work = ([devsn](soci::session& s) -> errors::Result<std::string> {
     // No indicator: a NULL host name fails the read like a missing row does.
     std::string value;
     s << kQuery, soci::use(devsn), soci::into(value);
     if (!s.got_data()) return errors::Fail(database::ErrNoRows);
     return value;
   });
+  auto hostname = co_await dbClient->Run(hostname_work);
   if (!hostname) {
     ctx.Logger().Errorf("query terminal hostname failed, devsn:{},err:{}", devsn, hostname.error());
     co_return errors::Fail(entity::AsError(entity::ErrDatabaseOperatorFailed));
@@ -167,7 +183,9 @@ Task<entity::TerminalHostnameIndex> terminalRepo::GetTerminalHostnameIndex(const
 }
 
 Task<std::optional<entity::ProcessMonitorConfig>> terminalRepo::GetMonitorProcessList(const Ctx& ctx) {
-  co_return co_await dbClient->Run(
+  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
+  // expression.
+  auto work = (
       [](soci::session& s) -> errors::Result<std::optional<entity::ProcessMonitorConfig>> {
         std::string value;
         soci::indicator ind = soci::i_ok;
@@ -188,11 +206,14 @@ Task<std::optional<entity::ProcessMonitorConfig>> terminalRepo::GetMonitorProces
         }
         return config;
       });
+  co_return co_await dbClient->Run(work);
 }
 
 Task<std::optional<entity::ProcessProtectConfig>> terminalRepo::GetProcessProtectList(const Ctx& ctx) {
   logger::Logger log = ctx.Logger();
-  co_return co_await dbClient->Run(
+  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
+  // expression.
+  auto work = (
       [log](soci::session& s) -> errors::Result<std::optional<entity::ProcessProtectConfig>> {
         soci::rowset<soci::row> rows = (s.prepare << "select process from process_protect_config");
         database::RowsScanner scanner(rows);
@@ -209,6 +230,7 @@ Task<std::optional<entity::ProcessProtectConfig>> terminalRepo::GetProcessProtec
         if (config.Add.empty()) return std::nullopt;
         return config;
       });
+  co_return co_await dbClient->Run(work);
 }
 
 }  // namespace tav::repo
