@@ -57,11 +57,12 @@ inline errors::Error StatusToError(const grpc::Status& s) {
 }
 
 // Performs one unary call: start(stub, ctx, req, resp, on_done) issues it on the generated callback
-// stub (stub->async()->Method(ctx, req, resp, on_done)). The request is read only until the call
-// ends, and the caller's coroutine stays suspended until then, so it is not copied.
+// stub (stub->async()->Method(ctx, req, resp, on_done)). The call context and options are copied;
+// the request is not, so it must outlive the awaitable, as it does when the call is awaited in the
+// expression that makes it (co_await client.Method(ctx, req)).
 template <class Stub, class Resp, class Req, class Start>
-asio::awaitable<errors::Result<Resp>> UnaryCall(RpcClient& client, const CallContext& call, const Req& req,
-                                                const CallOptions& opts, Start start) {
+asio::awaitable<errors::Result<Resp>> UnaryCall(RpcClient& client, CallContext call, const Req& req,
+                                                CallOptions opts, Start start) {
   std::shared_ptr<const Backend> backend = client.Pick();
   if (!backend) {
     co_return errors::Fail(

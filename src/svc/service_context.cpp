@@ -54,6 +54,14 @@ std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c, runti
   // 7. Redis.
   ctx->Redis = qredis::MustRedis(c.Redis, rt.Executor());
 
+  // 8. Management client; 9. Monitor client. A client that cannot be made stops the process.
+  auto management = rpc::MakeManagement(c.ManagementRpc);
+  if (!management) Fatal(management.error().Text());
+  ctx->ManagementRpc = *management;
+  auto monitor = rpc::MakeMonitor(c.MonitorRpc);
+  if (!monitor) Fatal(monitor.error().Text());
+  ctx->MonitorRpc = *monitor;
+
   // 10. Started.
   ctx->Started = std::chrono::system_clock::now();
   ctx->StartedText = LocalText(ctx->Started);

@@ -10,11 +10,15 @@
 #include "core/pool/worker_pool.h"
 #include "core/runtime/runtime.h"
 #include "pkg/qredis/redis.h"
+#include "rpc/management.h"
+#include "rpc/monitor.h"
 
 namespace tav::svc {
 
 struct ServiceContext {
   config::Config Config;
+  std::shared_ptr<rpc::Management> ManagementRpc;
+  std::shared_ptr<rpc::Monitor> MonitorRpc;
   std::shared_ptr<qredis::Redis> Redis;
   // The instant the context was built, and the same instant as local date and time text in the
   // host's own zone (taken before the process switches its zone).

@@ -1,0 +1,138 @@
+// Discovery through a real etcd: backends registered under the client's key prefix share the calls,
+// leave and come back while the client keeps running.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_platform.h"
+#include "integration/rpc/etcd_server.h"
+#include "rpc/management.h"
+#include "support/io_runner.h"
+#include "support/redis_server.h"
+
+namespace tav::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPath[] = "/orvel.service.tav.management.Management/QueryTavType";
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = "tav.test.management." + std::to_string(::getpid()) + "." +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    etcd_.DeletePrefix(prefix_);
+    for (auto* fake : {&a_, &b_}) {
+      auto started = fakeplatform::FakePlatform::Start({});
+      ASSERT_TRUE(started) << started.error().Text();
+      *fake = std::move(*started);
+    }
+  }
+  void TearDown() override { etcd_.DeletePrefix(prefix_); }
+
+  RpcClientConf Conf(bool non_block) const {
+    RpcClientConf conf;
+    conf.Etcd.Hosts = {etcd_.Address()};
+    conf.Etcd.Key = prefix_;
+    conf.NonBlock = non_block;
+    return conf;
+  }
+
+  // Makes n calls and counts those each backend received.
+  std::pair<size_t, size_t> Spread(Management& m, int n) {
+    a_->ClearCalls();
+    b_->ClearCalls();
+    for (int i = 0; i < n; ++i) {
+      auto reply = io_.Run(m.QueryTavType({}, {}));
+      EXPECT_TRUE(reply) << reply.error().Text();
+    }
+    return {a_->Calls(kPath).size(), b_->Calls(kPath).size()};
+  }
+
+  // Repeats batches of calls until one satisfies ok, for at most a few seconds.
+  template <class Pred>
+  bool Eventually(Management& m, Pred ok) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ok(Spread(m, 10))) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  testing::EtcdServer etcd_;
+  std::string prefix_;
+  support::IoRunner io_;
+  std::unique_ptr<fakeplatform::FakePlatform> a_, b_;
+};
+
+TEST_F(DiscoveryTest, CallsFollowTheBackendsRegisteredUnderThePrefix) {
+  etcd_.Put(prefix_ + "/a", a_->GrpcAddress());
+  etcd_.Put(prefix_ + "/b", b_->GrpcAddress());
+  auto m = MakeManagement(Conf(false));
+  ASSERT_TRUE(m) << m.error().Text();
+  Management& client = **m;
+
+  auto [a, b] = Spread(client, 20);
+  EXPECT_EQ(a, 10u);
+  EXPECT_EQ(b, 10u);
+
+  etcd_.Delete(prefix_ + "/a");
+  EXPECT_TRUE(Eventually(client, [](auto s) { return s.first == 0 && s.second == 10; }));
+
+  etcd_.Put(prefix_ + "/a", a_->GrpcAddress());
+  EXPECT_TRUE(Eventually(client, [](auto s) { return s.first == 5 && s.second == 5; }));
+}
+
+TEST_F(DiscoveryTest, CallInFlightOnARemovedBackendFinishes) {
+  ASSERT_FALSE(
+      a_->LoadScript(R"({"rules": [{"method": "/orvel.service.tav.management.Management/QueryTavType",
+      "response": {"tavType": "slow"}, "delay_ms": 700}]})"));
+  etcd_.Put(prefix_ + "/a", a_->GrpcAddress());
+  auto m = MakeManagement(Conf(false));
+  ASSERT_TRUE(m) << m.error().Text();
+
+  auto call = [](std::shared_ptr<Management> m)
+      -> boost::asio::awaitable<errors::Result<managementpb::QueryTavTypeResponse>> {
+    co_return co_await m->QueryTavType({}, {});
+  };
+  auto pending = boost::asio::co_spawn(io_.Executor(), call(*m), boost::asio::use_future);
+  std::this_thread::sleep_for(200ms);
+  etcd_.Delete(prefix_ + "/a");
+  auto reply = pending.get();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->tavtype(), "slow");
+}
+
+TEST_F(DiscoveryTest, NonBlockStartsWithoutBackendsAndPicksThemUpLater) {
+  auto m = MakeManagement(Conf(true));
+  ASSERT_TRUE(m) << m.error().Text();
+  auto before = io_.Run((*m)->QueryTavType({}, {}));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(errors::RpcStatusOf(before.error())->code, grpc::StatusCode::UNAVAILABLE);
+
+  etcd_.Put(prefix_ + "/b", b_->GrpcAddress());
+  EXPECT_TRUE(Eventually(**m, [](auto s) { return s.second == 10; }));
+}
+
+TEST_F(DiscoveryTest, BlockingStartWithNothingRegisteredFails) {
+  auto client = RpcClient::New(Conf(false), kManagementService, ManagementStubMaker(), 500ms);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(),
+            "rpc dial: no ready connection for orvel.service.tav.management.Management");
+}
+
+TEST(DiscoveryUnreachableEtcd, BlockingStartFailsNamingTheService) {
+  RpcClientConf conf;
+  conf.Etcd.Hosts = {fmt::format("127.0.0.1:{}", support::FreeLoopbackPort())};
+  conf.Etcd.Key = "management.rpc";
+  auto client = RpcClient::New(conf, kManagementService, ManagementStubMaker(), 500ms);
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().Text().starts_with(
+      "rpc dial: no ready connection for orvel.service.tav.management.Management"))
+      << client.error().Text();
+}
+
+}  // namespace
+}  // namespace tav::rpc
