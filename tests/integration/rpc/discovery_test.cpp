@@ -116,6 +116,17 @@ TEST_F(DiscoveryTest, NonBlockStartsWithoutBackendsAndPicksThemUpLater) {
   EXPECT_TRUE(Eventually(**m, [](auto s) { return s.second == 10; }));
 }
 
+TEST_F(DiscoveryTest, WatchComesBackAfterEtcdRestarts) {
+  etcd_.Put(prefix_ + "/a", a_->GrpcAddress());
+  auto m = MakeManagement(Conf(false));
+  ASSERT_TRUE(m) << m.error().Text();
+  if (!etcd_.Restart()) GTEST_SKIP() << "a shared etcd cannot be restarted";
+  // Backends already known keep serving while etcd is away.
+  EXPECT_TRUE(Eventually(**m, [](auto s) { return s.first == 10; }));
+  etcd_.Put(prefix_ + "/b", b_->GrpcAddress());
+  EXPECT_TRUE(Eventually(**m, [](auto s) { return s.first == 5 && s.second == 5; }));
+}
+
 TEST_F(DiscoveryTest, BlockingStartWithNothingRegisteredFails) {
   auto client = RpcClient::New(Conf(false), kManagementService, ManagementStubMaker(), 500ms);
   ASSERT_FALSE(client);

@@ -55,21 +55,26 @@ EtcdServer::EtcdServer() {
   address_ = fmt::format("127.0.0.1:{}", client);
   const std::string client_url = fmt::format("http://127.0.0.1:{}", client);
   const std::string peer_url = fmt::format("http://127.0.0.1:{}", peer);
-  std::vector<std::string> args = {"etcd",
-                                   "--data-dir",
-                                   dir_ + "/data",
-                                   "--listen-client-urls",
-                                   client_url,
-                                   "--advertise-client-urls",
-                                   client_url,
-                                   "--listen-peer-urls",
-                                   peer_url,
-                                   "--initial-advertise-peer-urls",
-                                   peer_url,
-                                   "--initial-cluster",
-                                   "default=" + peer_url,
-                                   "--log-level",
-                                   "error"};
+  args_ = {"etcd",
+           "--data-dir",
+           dir_ + "/data",
+           "--listen-client-urls",
+           client_url,
+           "--advertise-client-urls",
+           client_url,
+           "--listen-peer-urls",
+           peer_url,
+           "--initial-advertise-peer-urls",
+           peer_url,
+           "--initial-cluster",
+           "default=" + peer_url,
+           "--log-level",
+           "error"};
+  Launch();
+}
+
+void EtcdServer::Launch() {
+  std::vector<std::string> args = args_;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -78,7 +83,7 @@ EtcdServer::EtcdServer() {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    FILE* f = std::freopen(log.c_str(), "w", stderr);
+    FILE* f = std::freopen(log.c_str(), "a", stderr);
     (void)f;
     ::execvp("etcd", argv.data());
     ::_exit(127);
@@ -88,6 +93,15 @@ EtcdServer::EtcdServer() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   throw std::runtime_error("etcd did not start; see " + log);
+}
+
+bool EtcdServer::Restart() {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  Launch();
+  return true;
 }
 
 EtcdServer::~EtcdServer() {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tav::rpc::testing {
 
@@ -20,11 +21,17 @@ class EtcdServer {
 
   void Put(const std::string& key, const std::string& value);
   void Delete(const std::string& key);
+  // Kills a private server and starts it again on the same ports and data (a shared one cannot be
+  // restarted: false).
+  bool Restart();
   // Deletes every key under prefix (a shared etcd keeps keys of earlier runs).
   void DeletePrefix(const std::string& prefix);
 
  private:
+  void Launch();
+
   std::string address_;
+  std::vector<std::string> args_;
   std::string dir_;
   pid_t pid_ = -1;
 };
