@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "core/logger/logger.h"
 #include "core/proc/shutdown.h"
+#include "pkg/auditmgr/p13audit.h"
 #include "rpc/etcd_lease.h"
 
 namespace tav::svc {
@@ -65,7 +69,42 @@ std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c, runti
   // 10. Started.
   ctx->Started = std::chrono::system_clock::now();
   ctx->StartedText = LocalText(ctx->Started);
+
+  // 17. Terminal information repository.
+  ctx->TerminalInfoRepo = repo::NewTerminalInfoRepo(ctx->DB, ctx->Redis);
+
+  // 18. Terminal management service over the terminal repository on DB and Redis.
+  ctx->TerminalManagementService =
+      service::NewTerminalManagementService(repo::NewTerminalManagementRepo(ctx->DB, ctx->Redis));
+
+  // 19. Token service; the sweep runs on the worker pool when the server-driven exit is on.
+  auto tokens = service::NewTokenService(repo::NewTokenRepo(ctx->DB, ctx->Redis), ctx->Pool,
+                                         c.EnableExitDomainByServer, c.ClearTokenDataInterval);
+  if (!tokens) Fatal(tokens.error().Text());
+  ctx->TokenManagementService = *tokens;
+
+  // 20. Audit recorders.
+  ctx->AuditRecorderMgr = auditmgr::NewRecorderContainer();
+  ctx->initRecorderContainer();
   return ctx;
+}
+
+void ServiceContext::initRecorderContainer() {
+  using auditmgr::ActionType;
+  using auditmgr::BusiType;
+  const std::map<BusiType, std::shared_ptr<auditmgr::Recorder>> recorders = {
+      {BusiType::P13Audit, auditmgr::p13audit::NewRecorder()},
+  };
+  // Heartbeats record with no sink: their Record answers "no register", which the heartbeat ignores.
+  const std::vector<std::pair<ActionType, std::vector<BusiType>>> actions = {
+      {ActionType::Heartbeat, {}},
+  };
+  for (const auto& [action, busi_types] : actions) {
+    for (BusiType busi : busi_types) {
+      auto it = recorders.find(busi);
+      AuditRecorderMgr->AddRecorder(action, busi, it == recorders.end() ? nullptr : it->second);
+    }
+  }
 }
 
 }  // namespace tav::svc

@@ -9,9 +9,13 @@
 #include "core/database/database.h"
 #include "core/pool/worker_pool.h"
 #include "core/runtime/runtime.h"
+#include "pkg/auditmgr/auditmgr.h"
 #include "pkg/qredis/redis.h"
+#include "repo/terminal_info_repo.h"
 #include "rpc/management.h"
 #include "rpc/monitor.h"
+#include "service/terminal_service.h"
+#include "service/token_service.h"
 
 namespace tav::svc {
 
@@ -26,9 +30,22 @@ struct ServiceContext {
   std::string StartedText;
   std::shared_ptr<database::DB> DB;
   std::shared_ptr<pool::WorkerPool> Pool;
+  // User messages, process and file lists for heartbeats; terminal checks and the hostname index.
+  std::shared_ptr<service::TerminalManagementService> TerminalManagementService;
+
+  // Exit-domain tokens, with the expiry sweep when the server-driven exit is on.
+  std::shared_ptr<service::TokenManagementService> TokenManagementService;
+  // Terminal id and host name for the policy relay.
+  std::shared_ptr<repo::TerminalRepo> TerminalInfoRepo;
+  // Audit sinks by kind of event.
+  std::shared_ptr<auditmgr::RecorderContainer> AuditRecorderMgr;
 
   // Executors every request and task runs on.
   runtime::Runtime* Runtime = nullptr;
+
+  // Registers the audit recorders of the fixed tables: business type → recorder, and action → the
+  // business types that record it.
+  void initRecorderContainer();
 };
 
 // Builds every shared object in order; any failure ends the process with its text and status.
