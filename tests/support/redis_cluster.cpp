@@ -41,8 +41,9 @@ RedisCluster::RedisCluster() {
 RedisCluster::~RedisCluster() = default;
 
 RedisCluster& RedisCluster::Shared() {
-  static RedisCluster* cluster = new RedisCluster();  // lives until the binary ends, killed with it
-  return *cluster;
+  // Stopped, and its folders removed, when the test binary ends.
+  static RedisCluster cluster;
+  return cluster;
 }
 
 std::string RedisCluster::Hosts() const {

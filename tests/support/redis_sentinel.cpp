@@ -56,12 +56,11 @@ RedisSentinelSet::~RedisSentinelSet() {
 }
 
 RedisSentinelSet& RedisSentinelSet::Shared() {
-  static RedisSentinelSet* set = [] {
-    auto* s = new RedisSentinelSet();
-    s->WaitReady();
-    return s;
-  }();
-  return *set;
+  // Stopped, and its folders removed, when the test binary ends.
+  static RedisSentinelSet set;
+  static bool ready = (set.WaitReady(), true);
+  (void)ready;
+  return set;
 }
 
 std::string RedisSentinelSet::SentinelHosts() const {

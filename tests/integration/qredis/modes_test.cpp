@@ -33,8 +33,8 @@ using support::RedisCli;
 enum class Backend { kSingle, kSentinel, kCluster };
 
 support::RedisServer& SharedSingle() {
-  static auto* server = new support::RedisServer();
-  return *server;
+  static support::RedisServer server;
+  return server;
 }
 
 Config ConfigFor(Backend b) {
@@ -459,7 +459,8 @@ TEST(Sentinel, CommandsSucceedAgainAfterTheMasterIsKilled) {
     if (!recovered) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(recovered);
-  EXPECT_EQ(set.ReportedMaster(), set.Replica().Address());
+  // The promoted replica now takes the writes (a sentinel may still be catching up on the switch).
+  EXPECT_EQ(dynamic_cast<SentinelRouter&>(redis->router()).MasterAddress(), set.Replica().Address());
   EXPECT_EQ(RedisCli(set.Replica().Port(), {"GET", "k"}), "after\n");
 }
 
