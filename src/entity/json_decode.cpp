@@ -8,20 +8,27 @@ namespace {
 
 std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
 
 errors::Error WrongKind(std::string_view field, std::string_view want, const boost::json::value& v) {
-  return errors::Error::New(fmt::format("cannot decode {} into field {} of type {}", KindName(v), field, want));
+  return errors::Error::New(
+      fmt::format("cannot decode {} into field {} of type {}", KindName(v), field, want));
 }
 
 }  // namespace

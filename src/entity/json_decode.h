@@ -2,12 +2,11 @@
 // Small helpers for decoding the records that the platform stores as JSON text in Redis: an object
 // whose members are matched to record fields by name without regard to case, null leaving a field
 // as it is, and a member of the wrong kind failing the whole record.
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "core/errors/error.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 // Which user message went to which terminal in which status: the delivery record kept in
 // `message_to_terminal_record`, and the relation written to the message's status hash.
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "entity/message_status.h"
 
@@ -20,7 +20,8 @@ struct UserMessagePushToTerminalRecord {
   // exists per message, terminal and status, so a status change makes the message due again.
   std::string GenerateId() const;
 
-  friend bool operator==(const UserMessagePushToTerminalRecord&, const UserMessagePushToTerminalRecord&) = default;
+  friend bool operator==(const UserMessagePushToTerminalRecord&,
+                         const UserMessagePushToTerminalRecord&) = default;
 };
 
 struct UserMessageTerminalRelation {

@@ -1,9 +1,9 @@
 // User messages of terminalRepo: the per-user queues, the per-message status hashes and the record of
 // which message went to which terminal in which status.
-#include <charconv>
-
 #include <fmt/format.h>
 #include <soci/soci.h>
+
+#include <charconv>
 
 #include "entity/err_code.h"
 #include "repo/terminal_repo.h"
@@ -14,7 +14,8 @@ namespace {
 std::string RecordCacheKey(const std::string& id) { return kUserMessagePushToTerminalRecordKeyPrefix + id; }
 }  // namespace
 
-Task<std::vector<std::string>> terminalRepo::BatchGetMessagesByUserAccount(const Ctx& ctx, std::string account) {
+Task<std::vector<std::string>> terminalRepo::BatchGetMessagesByUserAccount(const Ctx& ctx,
+                                                                           std::string account) {
   co_return co_await redisClient->SMembers(kMessagesUserKeyPrefix + account, ctx.Deadline());
 }
 
@@ -29,8 +30,8 @@ ErrTask terminalRepo::BatchDeleteMessagesByUserAccount(const Ctx& ctx, std::stri
   co_return qredis::FirstError(*replies);
 }
 
-ErrTask terminalRepo::BatchPushUserMessageToTerminal(const Ctx& ctx,
-                                                     std::vector<entity::UserMessageTerminalRelation> relations) {
+ErrTask terminalRepo::BatchPushUserMessageToTerminal(
+    const Ctx& ctx, std::vector<entity::UserMessageTerminalRelation> relations) {
   if (relations.empty()) co_return errors::Error{};
   qredis::Pipeline pipe;
   for (auto& r : relations) {
@@ -67,7 +68,8 @@ ErrTask terminalRepo::CreateUserMessagePushToTerminalRecord(const Ctx& ctx,
         {code, inserted.error()});
   }
   if (errors::Error err = database::VerifySqlExecuteResultAffected(inserted)) {
-    co_return errors::Errorf("execute sql to save messages to terminal record succeed but no rows affected:{}", err);
+    co_return errors::Errorf(
+        "execute sql to save messages to terminal record succeed but no rows affected:{}", err);
   }
   co_await updateCache(ctx, RecordCacheKey(record.Id), "", kRecordCacheLife);
   co_return errors::Error{};
@@ -83,24 +85,23 @@ Task<bool> terminalRepo::existUserMessagePushToTerminalRecordFromCache(
 }
 
 Task<bool> terminalRepo::existUserMessagePushToTerminalRecordFromDB(const Ctx& ctx, const std::string& id) {
-  static const std::string kQuery = database::Rebind("SELECT COUNT(1) FROM message_to_terminal_record WHERE id= ? ");
-  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
-  // expression.
-  auto count_work = ([id](soci::session& s) {
+  static const std::string kQuery =
+      database::Rebind("SELECT COUNT(1) FROM message_to_terminal_record WHERE id= ? ");
+  auto count_work = [id](soci::session& s) {
     long long n = 0;
     s << kQuery, soci::use(id), soci::into(n);
     return n;
-  });
+  };
   auto count = co_await dbClient->Run(count_work);
   if (!count) {
-    co_return errors::Fail(
-        errors::Errorf("execute sql to existUserMessage terminal record from db failed or not exist:{}", count.error()));
+    co_return errors::Fail(errors::Errorf(
+        "execute sql to existUserMessage terminal record from db failed or not exist:{}", count.error()));
   }
   co_return *count > 0;
 }
 
-Task<bool> terminalRepo::ExistUserMessagePushToTerminalRecord(const Ctx& ctx,
-                                                              entity::UserMessagePushToTerminalRecord record) {
+Task<bool> terminalRepo::ExistUserMessagePushToTerminalRecord(
+    const Ctx& ctx, entity::UserMessagePushToTerminalRecord record) {
   auto cached = co_await existUserMessagePushToTerminalRecordFromCache(ctx, record);
   if (cached && *cached) co_return true;
   // A cache that cannot answer is a miss: the database decides.
@@ -111,44 +112,44 @@ Task<bool> terminalRepo::ExistUserMessagePushToTerminalRecord(const Ctx& ctx,
   co_return true;
 }
 
-Task<RecordExistMap> terminalRepo::batchGetUserMessagePushToTerminalRecordFromDB(const Ctx& ctx,
-                                                                                 std::vector<std::string> ids) {
+Task<RecordExistMap> terminalRepo::batchGetUserMessagePushToTerminalRecordFromDB(
+    const Ctx& ctx, std::vector<std::string> ids) {
   auto [in, args] = database::BuildInArrayCondition(ids);
   std::string query = database::Rebind("SELECT id FROM message_to_terminal_record WHERE " + ("id IN" + in));
   bool ran = false;  // false afterwards: no session could be had, which fails the query as well
-  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
-  // expression.
-  auto found_work = (
-      [q = std::move(query), args = std::move(args), &ran](soci::session& s) -> errors::Result<RecordExistMap> {
-        ran = true;
-        std::optional<soci::rowset<soci::row>> rows;
-        try {
-          auto prep = (s.prepare << q);
-          for (const std::string& a : args) prep, soci::use(a);
-          rows.emplace(prep);
-        } catch (const std::exception& e) {
+  auto found_work = [q = std::move(query), args = std::move(args),
+                     &ran](soci::session& s) -> errors::Result<RecordExistMap> {
+    ran = true;
+    std::optional<soci::rowset<soci::row>> rows;
+    try {
+      auto prep = (s.prepare << q);
+      for (const std::string& a : args) prep, soci::use(a);
+      rows.emplace(prep);
+    } catch (const std::exception& e) {
+      return errors::Fail(
+          errors::Errorf("batch get user message terminal records failed: {}", database::FromException(e)));
+    }
+    RecordExistMap found;
+    try {
+      database::RowsScanner scanner(*rows);
+      while (scanner.Next()) {
+        std::string id;
+        if (errors::Error err = scanner.Scan({&id})) {
           return errors::Fail(
-              errors::Errorf("batch get user message terminal records failed: {}", database::FromException(e)));
+              errors::Errorf("scan row in batch get user message terminal records failed: {}", err));
         }
-        RecordExistMap found;
-        try {
-          database::RowsScanner scanner(*rows);
-          while (scanner.Next()) {
-            std::string id;
-            if (errors::Error err = scanner.Scan({&id})) {
-              return errors::Fail(errors::Errorf("scan row in batch get user message terminal records failed: {}", err));
-            }
-            found[std::move(id)] = true;
-          }
-        } catch (const std::exception& e) {
-          return errors::Fail(errors::Errorf("scan row in batch get user message terminal records failed: {}",
-                                             database::FromException(e)));
-        }
-        return found;
-      });
+        found[std::move(id)] = true;
+      }
+    } catch (const std::exception& e) {
+      return errors::Fail(errors::Errorf("scan row in batch get user message terminal records failed: {}",
+                                         database::FromException(e)));
+    }
+    return found;
+  };
   auto found = co_await dbClient->Run(found_work);
   if (!found && !ran) {
-    co_return errors::Fail(errors::Errorf("batch get user message terminal records failed: {}", found.error()));
+    co_return errors::Fail(
+        errors::Errorf("batch get user message terminal records failed: {}", found.error()));
   }
   co_return found;
 }

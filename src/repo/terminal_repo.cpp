@@ -5,11 +5,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <soci/soci.h>
 
 #include <functional>
 #include <optional>
-
-#include <soci/soci.h>
 
 #include "entity/err_code.h"
 #include "entity/local_time.h"
@@ -29,7 +28,9 @@ namespace {
 std::pair<std::vector<entity::Terminal>, errors::Error> scanRowsToPointer(database::NextScanner* rows) {
   auto [entries, err] = database::ScanRowsToPointer<terminalEntry>(
       rows, [] { return terminalEntry{}; },
-      [](terminalEntry& e) { return std::vector<database::ScanDest>{&e.Id, &e.DevSn, &e.Hostname}; });
+      [](terminalEntry& e) {
+        return std::vector<database::ScanDest>{&e.Id, &e.DevSn, &e.Hostname};
+      });
   std::vector<entity::Terminal> terminals;
   terminals.reserve(entries.size());
   for (auto& e : entries) {
@@ -67,49 +68,45 @@ Task<std::vector<entity::Terminal>> terminalRepo::BatchGetTerminalByDevSns(const
 
   logger::Logger log = ctx.Logger();
   bool ran = false;  // false afterwards: no session could be had, which fails the query as well
-  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
-  // expression.
-  auto terminals_work = (
-      [q = database::Rebind(query), args = std::move(args), log,
-       &ran](soci::session& s) -> errors::Result<std::vector<entity::Terminal>> {
-        ran = true;
-        std::optional<soci::rowset<soci::row>> rows;
-        try {
-          auto prep = (s.prepare << q);
-          for (const std::string& a : args) prep, soci::use(a);
-          rows.emplace(prep);
-        } catch (const std::exception& e) {
-          return errors::Fail(errors::Errorf("query terminals sql failed: {}", database::FromException(e)));
-        }
-        errors::Error scan_err;
-        std::vector<entity::Terminal> terminals;
-        try {
-          database::RowsScanner scanner(*rows);
-          std::tie(terminals, scan_err) = scanRowsToPointer(&scanner);
-        } catch (const std::exception& e) {
-          // A row that cannot be fetched is a failed walk over the rows like a row that cannot be read.
-          scan_err = database::FromException(e);
-        }
-        if (scan_err) {
-          log.Errorw("query terminals failed", {logger::F("error", scan_err)});
-          return errors::Fail(errors::Errorf("BatchGetTerminalByDevSns scanRowsToPointer failed: {}", scan_err));
-        }
-        return terminals;
-      });
+  auto terminals_work = [q = database::Rebind(query), args = std::move(args), log,
+                         &ran](soci::session& s) -> errors::Result<std::vector<entity::Terminal>> {
+    ran = true;
+    std::optional<soci::rowset<soci::row>> rows;
+    try {
+      auto prep = (s.prepare << q);
+      for (const std::string& a : args) prep, soci::use(a);
+      rows.emplace(prep);
+    } catch (const std::exception& e) {
+      return errors::Fail(errors::Errorf("query terminals sql failed: {}", database::FromException(e)));
+    }
+    errors::Error scan_err;
+    std::vector<entity::Terminal> terminals;
+    try {
+      database::RowsScanner scanner(*rows);
+      std::tie(terminals, scan_err) = scanRowsToPointer(&scanner);
+    } catch (const std::exception& e) {
+      // A row that cannot be fetched is a failed walk over the rows like a row that cannot be read.
+      scan_err = database::FromException(e);
+    }
+    if (scan_err) {
+      log.Errorw("query terminals failed", {logger::F("error", scan_err)});
+      return errors::Fail(errors::Errorf("BatchGetTerminalByDevSns scanRowsToPointer failed: {}", scan_err));
+    }
+    return terminals;
+  };
   auto terminals = co_await dbClient->Run(terminals_work);
-  if (!terminals && !ran) co_return errors::Fail(errors::Errorf("query terminals sql failed: {}", terminals.error()));
+  if (!terminals && !ran)
+    co_return errors::Fail(errors::Errorf("query terminals sql failed: {}", terminals.error()));
   co_return terminals;
 }
 
 Task<bool> terminalRepo::ExistTerminalByDevSn(const Ctx& ctx, std::string devsn) {
   static const std::string kQuery = database::Rebind("SELECT count(1) FROM terminal_host WHERE devsn = ?");
-  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
-  // expression.
-  auto count_work = ([devsn = std::move(devsn)](soci::session& s) {
+  auto count_work = [devsn = std::move(devsn)](soci::session& s) {
     long long n = 0;
     s << kQuery, soci::use(devsn), soci::into(n);
     return n;
-  });
+  };
   auto count = co_await dbClient->Run(count_work);
   if (!count) co_return errors::Fail(count.error());
   co_return *count > 0;
@@ -117,13 +114,11 @@ Task<bool> terminalRepo::ExistTerminalByDevSn(const Ctx& ctx, std::string devsn)
 
 Task<bool> terminalRepo::ExistTerminalHostname(const Ctx& ctx, std::string hostname) {
   static const std::string kQuery = database::Rebind("SELECT count(id) FROM terminal_host WHERE zel_fqdn=?");
-  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
-  // expression.
-  auto count_work = ([hostname = std::move(hostname)](soci::session& s) {
+  auto count_work = [hostname = std::move(hostname)](soci::session& s) {
     long long n = 0;
     s << kQuery, soci::use(hostname), soci::into(n);
     return n;
-  });
+  };
   auto count = co_await dbClient->Run(count_work);
   if (!count) {
     ctx.Logger().Errorf("count terminal by hostname failed, err:{}", count.error());
@@ -147,7 +142,8 @@ ErrTask terminalRepo::UpdateTerminalHostnameIndex(const Ctx& ctx, entity::Termin
   co_return errors::Error{};
 }
 
-Task<entity::TerminalHostnameIndex> terminalRepo::GetTerminalHostnameIndex(const Ctx& ctx, std::string devsn) {
+Task<entity::TerminalHostnameIndex> terminalRepo::GetTerminalHostnameIndex(const Ctx& ctx,
+                                                                           std::string devsn) {
   std::string key = devsn + kHostNameKeySuffix;
   auto cached = co_await redisClient->Get(key, ctx.Deadline());
   errors::Error cache_err;
@@ -161,15 +157,13 @@ Task<entity::TerminalHostnameIndex> terminalRepo::GetTerminalHostnameIndex(const
   ctx.Logger().Errorf("cache get terminal hostname failed, err:{}", cache_err);
 
   static const std::string kQuery = database::Rebind("SELECT zel_fqdn  FROM terminal_host WHERE devsn=?");
-  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
-  // expression.
-  auto hostname_work = ([devsn](soci::session& s) -> errors::Result<std::string> {
+  auto hostname_work = [devsn](soci::session& s) -> errors::Result<std::string> {
     // No indicator: a NULL host name fails the read like a missing row does.
     std::string value;
     s << kQuery, soci::use(devsn), soci::into(value);
     if (!s.got_data()) return errors::Fail(database::ErrNoRows);
     return value;
-  });
+  };
   auto hostname = co_await dbClient->Run(hostname_work);
   if (!hostname) {
     ctx.Logger().Errorf("query terminal hostname failed, devsn:{},err:{}", devsn, hostname.error());
@@ -183,53 +177,47 @@ Task<entity::TerminalHostnameIndex> terminalRepo::GetTerminalHostnameIndex(const
 }
 
 Task<std::optional<entity::ProcessMonitorConfig>> terminalRepo::GetMonitorProcessList(const Ctx& ctx) {
-  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
-  // expression.
-  auto work = (
-      [](soci::session& s) -> errors::Result<std::optional<entity::ProcessMonitorConfig>> {
-        std::string value;
-        soci::indicator ind = soci::i_ok;
-        s << "select param_value from monitor_config where param_type = 'processes'", soci::into(value, ind);
-        if (!s.got_data()) return errors::Fail(database::ErrNoRows);
-        if (ind == soci::i_null || value.empty()) return std::nullopt;
-        // Names are taken exactly as the platform stored them: blanks and empty pieces stay.
-        entity::ProcessMonitorConfig config;
-        std::size_t start = 0;
-        while (true) {
-          std::size_t comma = value.find(',', start);
-          if (comma == std::string::npos) {
-            config.Add.push_back(value.substr(start));
-            break;
-          }
-          config.Add.push_back(value.substr(start, comma - start));
-          start = comma + 1;
-        }
-        return config;
-      });
+  auto work = [](soci::session& s) -> errors::Result<std::optional<entity::ProcessMonitorConfig>> {
+    std::string value;
+    soci::indicator ind = soci::i_ok;
+    s << "select param_value from monitor_config where param_type = 'processes'", soci::into(value, ind);
+    if (!s.got_data()) return errors::Fail(database::ErrNoRows);
+    if (ind == soci::i_null || value.empty()) return std::nullopt;
+    // Names are taken exactly as the platform stored them: blanks and empty pieces stay.
+    entity::ProcessMonitorConfig config;
+    std::size_t start = 0;
+    while (true) {
+      std::size_t comma = value.find(',', start);
+      if (comma == std::string::npos) {
+        config.Add.push_back(value.substr(start));
+        break;
+      }
+      config.Add.push_back(value.substr(start, comma - start));
+      start = comma + 1;
+    }
+    return config;
+  };
   co_return co_await dbClient->Run(work);
 }
 
 Task<std::optional<entity::ProcessProtectConfig>> terminalRepo::GetProcessProtectList(const Ctx& ctx) {
   logger::Logger log = ctx.Logger();
-  // Named first: GCC 12 destroys a lambda twice when it is a temporary of a co_await
-  // expression.
-  auto work = (
-      [log](soci::session& s) -> errors::Result<std::optional<entity::ProcessProtectConfig>> {
-        soci::rowset<soci::row> rows = (s.prepare << "select process from process_protect_config");
-        database::RowsScanner scanner(rows);
-        entity::ProcessProtectConfig config;
-        while (scanner.Next()) {
-          std::optional<std::string> process;
-          if (errors::Error err = scanner.Scan({&process})) {
-            log.Errorf("iterate existed process failed: {}", err);
-            continue;
-          }
-          if (process) config.Add.push_back(std::move(*process));
-        }
-        scanner.Close();
-        if (config.Add.empty()) return std::nullopt;
-        return config;
-      });
+  auto work = [log](soci::session& s) -> errors::Result<std::optional<entity::ProcessProtectConfig>> {
+    soci::rowset<soci::row> rows = (s.prepare << "select process from process_protect_config");
+    database::RowsScanner scanner(rows);
+    entity::ProcessProtectConfig config;
+    while (scanner.Next()) {
+      std::optional<std::string> process;
+      if (errors::Error err = scanner.Scan({&process})) {
+        log.Errorf("iterate existed process failed: {}", err);
+        continue;
+      }
+      if (process) config.Add.push_back(std::move(*process));
+    }
+    scanner.Close();
+    if (config.Add.empty()) return std::nullopt;
+    return config;
+  };
   co_return co_await dbClient->Run(work);
 }
 

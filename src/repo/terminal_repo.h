@@ -9,7 +9,9 @@
 // Most of it is written by other services of the platform; the gateway writes only the delivery
 // records and their cache, the status hashes of the notifications it delivers, `zel_fqdn` and the
 // hostname cache. Every operation takes the request's context: its deadline bounds the Redis calls and
-// its logger carries the request's trace. SQL runs on the blocking pool, never on an I/O thread.
+// its logger carries the request's trace. SQL runs on the blocking pool, never on an I/O thread; the
+// function handed to DB::Run is always a named local, since GCC 12 destroys a lambda twice when it
+// is a temporary of a co_await expression.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -60,15 +62,16 @@ class TerminalManagementRepo {
   virtual Task<RecordExistMap> BatchExistUserMessagePushToTerminalRecord(
       const Ctx& ctx, std::vector<entity::UserMessagePushToTerminalRecord> records) = 0;
   // The members of "MessagesUser:" + account, in no promised order; none for a missing queue.
-  virtual Task<std::vector<std::string>> BatchGetMessagesByUserAccount(const Ctx& ctx, std::string account) = 0;
+  virtual Task<std::vector<std::string>> BatchGetMessagesByUserAccount(const Ctx& ctx,
+                                                                       std::string account) = 0;
   // The terminals of the devsns (every terminal for an empty list), in the database's order; no
   // entry for an unknown devsn.
   virtual Task<std::vector<entity::Terminal>> BatchGetTerminalByDevSns(const Ctx& ctx,
                                                                        std::vector<std::string> devsns) = 0;
   // One HMSET per relation on the hash keyed by the message UUID (fields "devsn" and "status"), all in
   // one pipeline; the hashes get no lifetime.
-  virtual ErrTask BatchPushUserMessageToTerminal(const Ctx& ctx,
-                                                 std::vector<entity::UserMessageTerminalRelation> relations) = 0;
+  virtual ErrTask BatchPushUserMessageToTerminal(
+      const Ctx& ctx, std::vector<entity::UserMessageTerminalRelation> relations) = 0;
   // Inserts the record and caches it (empty value, 1 hour).
   virtual ErrTask CreateUserMessagePushToTerminalRecord(const Ctx& ctx,
                                                         entity::UserMessagePushToTerminalRecord record) = 0;
@@ -133,11 +136,12 @@ class terminalRepo : public TerminalManagementRepo {
  private:
   // The cache step of the record lookups: true for any cached value (the empty text included),
   // false for no key, an error for any other Redis failure.
-  Task<bool> existUserMessagePushToTerminalRecordFromCache(const Ctx& ctx,
-                                                           const entity::UserMessagePushToTerminalRecord& record);
+  Task<bool> existUserMessagePushToTerminalRecordFromCache(
+      const Ctx& ctx, const entity::UserMessagePushToTerminalRecord& record);
   Task<bool> existUserMessagePushToTerminalRecordFromDB(const Ctx& ctx, const std::string& id);
   // The ids of those given that have a record, by one IN-query.
-  Task<RecordExistMap> batchGetUserMessagePushToTerminalRecordFromDB(const Ctx& ctx, std::vector<std::string> ids);
+  Task<RecordExistMap> batchGetUserMessagePushToTerminalRecordFromDB(const Ctx& ctx,
+                                                                     std::vector<std::string> ids);
   // SET key value with the lifetime; the outcome is ignored: a cache write never fails an operation.
   asio::awaitable<void> updateCache(const Ctx& ctx, std::string key, std::string value,
                                     std::chrono::milliseconds lifetime);

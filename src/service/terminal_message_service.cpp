@@ -11,7 +11,8 @@
 namespace tav::service {
 
 TerminalManagementService::Task<std::vector<entity::UserMessage>>
-termianlService::AssignUserMessageToTerminalByUserAccount(const Ctx& ctx, std::string devsn, std::string account) {
+termianlService::AssignUserMessageToTerminalByUserAccount(const Ctx& ctx, std::string devsn,
+                                                          std::string account) {
   auto log = CallLogger(ctx, "AssignUserMessageToTerminalByUserAccount",
                         {logger::F("devsn", devsn), logger::F("user_account", account)});
   log.Debugf("AssignUserMessageToTerminalByUserAccount");

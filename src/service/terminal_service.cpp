@@ -38,7 +38,8 @@ TerminalManagementService::Task<entity::TerminalHostnameIndex> termianlService::
   co_return index;
 }
 
-TerminalManagementService::Task<bool> termianlService::ExistTerminalByDevSn(const Ctx& ctx, std::string devsn) {
+TerminalManagementService::Task<bool> termianlService::ExistTerminalByDevSn(const Ctx& ctx,
+                                                                            std::string devsn) {
   auto log = CallLogger(ctx, "ExistTerminalByDevSn", {logger::F("devsn", devsn)});
   log.Debugf("ExistTerminalByDevSn");
   auto exist = co_await terminalRepo->ExistTerminalByDevSn(ctx, std::move(devsn));
@@ -57,11 +58,12 @@ TerminalManagementService::Task<std::vector<std::string>> termianlService::Batch
 
 TerminalManagementService::ErrTask termianlService::BatchDeleteMessagesByUserAccount(
     const Ctx& ctx, std::string account, std::vector<std::string> members) {
-  auto log = CallLogger(ctx, "BatchDeleteMessagesByUserAccount",
-                        {logger::F("user_account", account), logger::F("members", fmt::format("{}", members))});
+  auto log =
+      CallLogger(ctx, "BatchDeleteMessagesByUserAccount",
+                 {logger::F("user_account", account), logger::F("members", fmt::format("{}", members))});
   log.Debugf("BatchDeleteMessagesByUserAccount");
-  errors::Error err = co_await terminalRepo->BatchDeleteMessagesByUserAccount(ctx, std::move(account),
-                                                                             std::move(members));
+  errors::Error err =
+      co_await terminalRepo->BatchDeleteMessagesByUserAccount(ctx, std::move(account), std::move(members));
   if (err) log.Errorf("BatchDeleteMessagesByUserAccount failed, err:{}", err);
   co_return err;
 }

@@ -32,14 +32,13 @@ class TerminalManagementService {
 
   // The messages of the account's queue that this terminal has not received in their current status,
   // in queue order, each carrying that status; recorded as delivered before they are returned.
-  virtual Task<std::vector<entity::UserMessage>> AssignUserMessageToTerminalByUserAccount(const Ctx& ctx,
-                                                                                          std::string devsn,
-                                                                                          std::string account) = 0;
+  virtual Task<std::vector<entity::UserMessage>> AssignUserMessageToTerminalByUserAccount(
+      const Ctx& ctx, std::string devsn, std::string account) = 0;
   // The list when its version differs from the terminal's; none when they are equal.
-  virtual Task<std::optional<entity::FileManagementMessage>> GetFileMonitorMessageByVersion(const Ctx& ctx,
-                                                                                           std::string version) = 0;
-  virtual Task<std::optional<entity::FileManagementMessage>> GetFileProtecMessageByVersion(const Ctx& ctx,
-                                                                                          std::string version) = 0;
+  virtual Task<std::optional<entity::FileManagementMessage>> GetFileMonitorMessageByVersion(
+      const Ctx& ctx, std::string version) = 0;
+  virtual Task<std::optional<entity::FileManagementMessage>> GetFileProtecMessageByVersion(
+      const Ctx& ctx, std::string version) = 0;
   // The lists on every call (they carry no version); none when the platform has no names.
   virtual Task<std::optional<entity::ProcessManagementMessage>> GetMonitorProcessList(const Ctx& ctx) = 0;
   virtual Task<std::optional<entity::ProcessManagementMessage>> GetProcessProtectList(const Ctx& ctx) = 0;
@@ -51,11 +50,12 @@ class TerminalManagementService {
                                                                        std::vector<std::string> devsns) = 0;
   virtual Task<entity::TerminalHostnameIndex> GetTerminalHostnameIndex(const Ctx& ctx, std::string devsn) = 0;
   virtual Task<bool> ExistTerminalByDevSn(const Ctx& ctx, std::string devsn) = 0;
-  virtual Task<std::vector<std::string>> BatchGetMessagesByUserAccount(const Ctx& ctx, std::string account) = 0;
+  virtual Task<std::vector<std::string>> BatchGetMessagesByUserAccount(const Ctx& ctx,
+                                                                       std::string account) = 0;
   virtual ErrTask BatchDeleteMessagesByUserAccount(const Ctx& ctx, std::string account,
                                                    std::vector<std::string> members) = 0;
-  virtual ErrTask BatchPushUserMessageToTerminal(const Ctx& ctx,
-                                                 std::vector<entity::UserMessageTerminalRelation> relations) = 0;
+  virtual ErrTask BatchPushUserMessageToTerminal(
+      const Ctx& ctx, std::vector<entity::UserMessageTerminalRelation> relations) = 0;
 };
 
 class termianlService : public TerminalManagementService {
@@ -63,12 +63,12 @@ class termianlService : public TerminalManagementService {
   termianlService(logger::Logger log, std::shared_ptr<repo::TerminalManagementRepo> repository)
       : log_(std::move(log)), terminalRepo(std::move(repository)) {}
 
-  Task<std::vector<entity::UserMessage>> AssignUserMessageToTerminalByUserAccount(const Ctx& ctx, std::string devsn,
-                                                                                  std::string account) override;
-  Task<std::optional<entity::FileManagementMessage>> GetFileMonitorMessageByVersion(const Ctx& ctx,
-                                                                                   std::string version) override;
-  Task<std::optional<entity::FileManagementMessage>> GetFileProtecMessageByVersion(const Ctx& ctx,
-                                                                                  std::string version) override;
+  Task<std::vector<entity::UserMessage>> AssignUserMessageToTerminalByUserAccount(
+      const Ctx& ctx, std::string devsn, std::string account) override;
+  Task<std::optional<entity::FileManagementMessage>> GetFileMonitorMessageByVersion(
+      const Ctx& ctx, std::string version) override;
+  Task<std::optional<entity::FileManagementMessage>> GetFileProtecMessageByVersion(
+      const Ctx& ctx, std::string version) override;
   Task<std::optional<entity::ProcessManagementMessage>> GetMonitorProcessList(const Ctx& ctx) override;
   Task<std::optional<entity::ProcessManagementMessage>> GetProcessProtectList(const Ctx& ctx) override;
   ErrTask UpdateTerminalHostnameIndex(const Ctx& ctx, entity::TerminalHostnameIndex index) override;

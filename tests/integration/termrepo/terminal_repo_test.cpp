@@ -25,7 +25,9 @@ UserMessagePushToTerminalRecord Record(std::string uuid, std::string devsn, enti
   return r;
 }
 
-std::string CacheKey(const UserMessagePushToTerminalRecord& r) { return "userMessagePushToTerminalRecord:" + r.Id; }
+std::string CacheKey(const UserMessagePushToTerminalRecord& r) {
+  return "userMessagePushToTerminalRecord:" + r.Id;
+}
 
 class TerminalRepoTest : public testing::TermRepoEnv {
  protected:
@@ -57,7 +59,8 @@ TEST_P(TerminalRepoTest, CreateRecordTwiceFailsWithServerInternalAndTheDatabaseE
   errors::Error err = io_.Run(repo_->CreateUserMessagePushToTerminalRecord(Ctx(), rec));
   ASSERT_TRUE(err);
   EXPECT_EQ(entity::FindErrCode(err), entity::ErrServerInternal);
-  EXPECT_THAT(err.Text(), ::testing::StartsWith("server internal error save messages to terminal record failed "));
+  EXPECT_THAT(err.Text(),
+              ::testing::StartsWith("server internal error save messages to terminal record failed "));
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("Duplicate"));
 }
 
@@ -85,7 +88,8 @@ TEST_P(TerminalRepoTest, SingleLookupCacheThenDatabase) {
     if (c.cached) Set(CacheKey(rec), *c.cached);
     if (c.in_db) Sql("INSERT INTO message_to_terminal_record (id) VALUES ('" + rec.Id + "')");
     errors::Result<bool> found;
-    int64_t queries = SelectsDuring([&] { found = io_.Run(repo_->ExistUserMessagePushToTerminalRecord(Ctx(), rec)); });
+    int64_t queries =
+        SelectsDuring([&] { found = io_.Run(repo_->ExistUserMessagePushToTerminalRecord(Ctx(), rec)); });
     ASSERT_TRUE(found) << found.error().Text();
     EXPECT_EQ(*found, c.want);
     EXPECT_EQ(queries > 0, c.want_query) << queries;
@@ -110,7 +114,8 @@ TEST_P(TerminalRepoTest, BatchLookupAsksTheDatabaseOnceForAllMissesAndDoesNotCac
   auto nowhere = Record("m-batch3", "D-batch", 0);
   Set(CacheKey(cached_empty), "");
   Set(CacheKey(cached_one), "1");
-  Sql("INSERT INTO message_to_terminal_record (id) VALUES ('" + db_only_a.Id + "'), ('" + db_only_b.Id + "')");
+  Sql("INSERT INTO message_to_terminal_record (id) VALUES ('" + db_only_a.Id + "'), ('" + db_only_b.Id +
+      "')");
 
   errors::Result<RecordExistMap> found;
   int64_t queries = SelectsDuring([&] {
@@ -120,7 +125,8 @@ TEST_P(TerminalRepoTest, BatchLookupAsksTheDatabaseOnceForAllMissesAndDoesNotCac
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(queries, 1) << "one IN-query for the three misses";
   EXPECT_EQ(found->size(), 4u);
-  for (const auto* r : {&cached_empty, &cached_one, &db_only_a, &db_only_b}) EXPECT_TRUE(found->at(r->Id)) << r->Id;
+  for (const auto* r : {&cached_empty, &cached_one, &db_only_a, &db_only_b})
+    EXPECT_TRUE(found->at(r->Id)) << r->Id;
   EXPECT_FALSE(found->contains(nowhere.Id));
   // Database answers are not written back on this path.
   for (const auto* r : {&db_only_a, &db_only_b, &nowhere}) {
@@ -135,7 +141,10 @@ TEST_P(TerminalRepoTest, BatchLookupAllCachedRunsNoQuery) {
   Set(CacheKey(a), "");
   Set(CacheKey(b), "1");
   errors::Result<RecordExistMap> found;
-  EXPECT_EQ(SelectsDuring([&] { found = io_.Run(repo_->BatchExistUserMessagePushToTerminalRecord(Ctx(), {a, b})); }), 0);
+  EXPECT_EQ(SelectsDuring([&] {
+              found = io_.Run(repo_->BatchExistUserMessagePushToTerminalRecord(Ctx(), {a, b}));
+            }),
+            0);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 2u);
 }
@@ -165,7 +174,8 @@ TEST_P(TerminalRepoTest, QueueReadAndDelete) {
   ASSERT_TRUE(all);
   EXPECT_THAT(*all, UnorderedElementsAre("{\"uuid\":\"a\"}", "{\"uuid\":\"b\"}", "{\"uuid\":\"c\"}"));
 
-  ASSERT_FALSE(io_.Run(repo_->BatchDeleteMessagesByUserAccount(Ctx(), "alice", {"{\"uuid\":\"a\"}", "{\"uuid\":\"c\"}"})));
+  ASSERT_FALSE(io_.Run(
+      repo_->BatchDeleteMessagesByUserAccount(Ctx(), "alice", {"{\"uuid\":\"a\"}", "{\"uuid\":\"c\"}"})));
   ASSERT_FALSE(io_.Run(repo_->BatchDeleteMessagesByUserAccount(Ctx(), "alice", {})));
   all = io_.Run(repo_->BatchGetMessagesByUserAccount(Ctx(), "alice"));
   ASSERT_TRUE(all);
@@ -202,7 +212,8 @@ TEST_P(TerminalRepoTest, MessageStatusFailures) {
 
 TEST_P(TerminalRepoTest, PushFailureIsReturned) {
   Set("u-string", "not a hash");
-  errors::Error err = io_.Run(repo_->BatchPushUserMessageToTerminal(Ctx(), {{"u-ok", "D1", 1}, {"u-string", "D1", 1}}));
+  errors::Error err =
+      io_.Run(repo_->BatchPushUserMessageToTerminal(Ctx(), {{"u-ok", "D1", 1}, {"u-string", "D1", 1}}));
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("WRONGTYPE"));
 }
@@ -331,8 +342,9 @@ TEST_P(TerminalRepoTest, MonitorProcessList) {
     SCOPED_TRACE(c.name);
     Sql("DELETE FROM monitor_config");
     Sql("INSERT INTO monitor_config (param_type, param_value) VALUES ('other', 'x')");
-    Sql(c.value ? "INSERT INTO monitor_config (param_type, param_value) VALUES ('processes', '" + *c.value + "')"
-                : "INSERT INTO monitor_config (param_type, param_value) VALUES ('processes', NULL)");
+    Sql(c.value
+            ? "INSERT INTO monitor_config (param_type, param_value) VALUES ('processes', '" + *c.value + "')"
+            : "INSERT INTO monitor_config (param_type, param_value) VALUES ('processes', NULL)");
     auto got = io_.Run(repo_->GetMonitorProcessList(Ctx()));
     ASSERT_TRUE(got) << got.error().Text();
     if (!c.want) {
@@ -384,11 +396,16 @@ TEST_P(TerminalRepoTest, FileListsFromRedisHashes) {
     std::string version;
   };
   const Case cases[] = {
-      {"both fields", {{"version", "v7"}, {"filenames", R"(["/etc/a","/etc/b"])"}},
-       std::vector<std::string>{"/etc/a", "/etc/b"}, "v7"},
+      {"both fields",
+       {{"version", "v7"}, {"filenames", R"(["/etc/a","/etc/b"])"}},
+       std::vector<std::string>{"/etc/a", "/etc/b"},
+       "v7"},
       {"empty array", {{"version", "v8"}, {"filenames", "[]"}}, std::vector<std::string>{}, "v8"},
       {"no filenames", {{"version", "v9"}}, std::nullopt, "v9"},
-      {"filenames not an array of texts", {{"version", "v10"}, {"filenames", R"(["a",1])"}}, std::nullopt, "v10"},
+      {"filenames not an array of texts",
+       {{"version", "v10"}, {"filenames", R"(["a",1])"}},
+       std::nullopt,
+       "v10"},
       {"filenames not json", {{"filenames", "[oops"}}, std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -428,8 +445,9 @@ TEST_P(TerminalRepoTest, DatabaseFailuresOfTheHostnameOperationsAreErrCode7) {
   auto rec = Record("m-broken", "D-broken", 0);
   auto single = io_.Run(repo->ExistUserMessagePushToTerminalRecord(Ctx(), rec));
   ASSERT_FALSE(single);
-  EXPECT_THAT(single.error().Text(),
-              ::testing::StartsWith("execute sql to existUserMessage terminal record from db failed or not exist:"));
+  EXPECT_THAT(
+      single.error().Text(),
+      ::testing::StartsWith("execute sql to existUserMessage terminal record from db failed or not exist:"));
   auto batch = io_.Run(repo->BatchExistUserMessagePushToTerminalRecord(Ctx(), {rec}));
   ASSERT_FALSE(batch);
 }

@@ -20,21 +20,25 @@ using ::testing::IsEmpty;
 class RecordStoreFails : public repo::TerminalManagementRepo {
  public:
   explicit RecordStoreFails(std::shared_ptr<repo::TerminalManagementRepo> inner) : in_(std::move(inner)) {}
-  repo::ErrTask CreateUserMessagePushToTerminalRecord(const repo::Ctx&, entity::UserMessagePushToTerminalRecord) override {
+  repo::ErrTask CreateUserMessagePushToTerminalRecord(const repo::Ctx&,
+                                                      entity::UserMessagePushToTerminalRecord) override {
     co_return errors::Error::New("record store down");
   }
 
-  repo::ErrTask BatchDeleteMessagesByUserAccount(const repo::Ctx& c, std::string a, std::vector<std::string> m) override {
+  repo::ErrTask BatchDeleteMessagesByUserAccount(const repo::Ctx& c, std::string a,
+                                                 std::vector<std::string> m) override {
     return in_->BatchDeleteMessagesByUserAccount(c, std::move(a), std::move(m));
   }
   repo::Task<repo::RecordExistMap> BatchExistUserMessagePushToTerminalRecord(
       const repo::Ctx& c, std::vector<entity::UserMessagePushToTerminalRecord> r) override {
     return in_->BatchExistUserMessagePushToTerminalRecord(c, std::move(r));
   }
-  repo::Task<std::vector<std::string>> BatchGetMessagesByUserAccount(const repo::Ctx& c, std::string a) override {
+  repo::Task<std::vector<std::string>> BatchGetMessagesByUserAccount(const repo::Ctx& c,
+                                                                     std::string a) override {
     return in_->BatchGetMessagesByUserAccount(c, std::move(a));
   }
-  repo::Task<std::vector<entity::Terminal>> BatchGetTerminalByDevSns(const repo::Ctx& c, std::vector<std::string> d) override {
+  repo::Task<std::vector<entity::Terminal>> BatchGetTerminalByDevSns(const repo::Ctx& c,
+                                                                     std::vector<std::string> d) override {
     return in_->BatchGetTerminalByDevSns(c, std::move(d));
   }
   repo::ErrTask BatchPushUserMessageToTerminal(const repo::Ctx& c,
@@ -54,11 +58,15 @@ class RecordStoreFails : public repo::TerminalManagementRepo {
   repo::Task<entity::FileManagementData> GetFileMonitorDataContent(const repo::Ctx& c) override {
     return in_->GetFileMonitorDataContent(c);
   }
-  repo::Task<std::string> GetFileMonitorDataVersion(const repo::Ctx& c) override { return in_->GetFileMonitorDataVersion(c); }
+  repo::Task<std::string> GetFileMonitorDataVersion(const repo::Ctx& c) override {
+    return in_->GetFileMonitorDataVersion(c);
+  }
   repo::Task<entity::FileManagementData> GetFileProtectDataContent(const repo::Ctx& c) override {
     return in_->GetFileProtectDataContent(c);
   }
-  repo::Task<std::string> GetFileProtectDataVersion(const repo::Ctx& c) override { return in_->GetFileProtectDataVersion(c); }
+  repo::Task<std::string> GetFileProtectDataVersion(const repo::Ctx& c) override {
+    return in_->GetFileProtectDataVersion(c);
+  }
   repo::Task<entity::MessageStatus> GetMessageStatusByUUID(const repo::Ctx& c, std::string u) override {
     return in_->GetMessageStatusByUUID(c, std::move(u));
   }
@@ -68,7 +76,8 @@ class RecordStoreFails : public repo::TerminalManagementRepo {
   repo::Task<std::optional<entity::ProcessProtectConfig>> GetProcessProtectList(const repo::Ctx& c) override {
     return in_->GetProcessProtectList(c);
   }
-  repo::Task<entity::TerminalHostnameIndex> GetTerminalHostnameIndex(const repo::Ctx& c, std::string d) override {
+  repo::Task<entity::TerminalHostnameIndex> GetTerminalHostnameIndex(const repo::Ctx& c,
+                                                                     std::string d) override {
     return in_->GetTerminalHostnameIndex(c, std::move(d));
   }
   repo::ErrTask UpdateTerminalHostnameIndex(const repo::Ctx& c, entity::TerminalHostnameIndex i) override {
@@ -80,7 +89,8 @@ class RecordStoreFails : public repo::TerminalManagementRepo {
 };
 
 std::string Member(const std::string& uuid, const std::string& type, const std::string& status) {
-  return R"({"type":")" + type + R"(","urgency":1,"sender":"admin","title":"t","content":"c <b>","time":"2026-12-01 08:00:00","user":["alice"],"status":)" +
+  return R"({"type":")" + type +
+         R"(","urgency":1,"sender":"admin","title":"t","content":"c <b>","time":"2026-12-01 08:00:00","user":["alice"],"status":)" +
          status + R"(,"uuid":")" + uuid + R"(","extra":"dropped"})";
 }
 
@@ -92,7 +102,8 @@ class TerminalServiceTest : public testing::TermRepoEnv {
     repo_ = repo::NewTerminalManagementRepo(db_, redis_);
     svc_ = NewTerminalManagementService(repo_);
   }
-  errors::Result<std::vector<entity::UserMessage>> Assign(const std::string& devsn, const std::string& account) {
+  errors::Result<std::vector<entity::UserMessage>> Assign(const std::string& devsn,
+                                                          const std::string& account) {
     return io_.Run(svc_->AssignUserMessageToTerminalByUserAccount(Ctx(), devsn, account));
   }
   int64_t Keys() {
@@ -133,8 +144,9 @@ TEST_P(TerminalServiceTest, StatusComesFromTheHashElseTheMemberTruncated) {
     EXPECT_EQ(*cached, "");
   }
   // Only the listed keys go out, in their order, with the queued texts as they were.
-  EXPECT_EQ(status_by_uuid["u-trunc"],
-            R"({"type":"Notice","urgency":1,"sender":"admin","title":"t","content":"c \u003cb\u003e","time":"2026-12-01 08:00:00","user":["alice"],"status":2,"uuid":"u-trunc"})");
+  EXPECT_EQ(
+      status_by_uuid["u-trunc"],
+      R"({"type":"Notice","urgency":1,"sender":"admin","title":"t","content":"c \u003cb\u003e","time":"2026-12-01 08:00:00","user":["alice"],"status":2,"uuid":"u-trunc"})");
 }
 
 TEST_P(TerminalServiceTest, OnlyExactNotificationTypeWritesTheStatusHash) {
@@ -211,8 +223,9 @@ TEST_P(TerminalServiceTest, FileListMessagesByVersion) {
     Op op;
     const char* after;
   };
-  for (const List& list : {List{"fileMonitor", &TerminalManagementService::GetFileMonitorMessageByVersion, "file_monitor"},
-                           List{"fileProtect", &TerminalManagementService::GetFileProtecMessageByVersion, "file_protect"}}) {
+  for (const List& list :
+       {List{"fileMonitor", &TerminalManagementService::GetFileMonitorMessageByVersion, "file_monitor"},
+        List{"fileProtect", &TerminalManagementService::GetFileProtecMessageByVersion, "file_protect"}}) {
     SCOPED_TRACE(list.key);
     auto call = [&](std::string v) { return io_.Run(((*svc_).*list.op)(Ctx(), std::move(v))); };
     io_.Run(redis_->Del({list.key}));
@@ -227,7 +240,8 @@ TEST_P(TerminalServiceTest, FileListMessagesByVersion) {
     EXPECT_FALSE((*none)->Files.has_value());
     EXPECT_EQ((*none)->UUID, "");
     EXPECT_EQ((*none)->After, list.after);
-    EXPECT_THAT((*none)->ToJson(), ::testing::StartsWith(R"({"files":null,"after":")" + std::string(list.after)));
+    EXPECT_THAT((*none)->ToJson(),
+                ::testing::StartsWith(R"({"files":null,"after":")" + std::string(list.after)));
 
     HSet(list.key, {{"version", "v2"}, {"filenames", R"(["/a","/b"])"}});
     auto equal = call("v2");

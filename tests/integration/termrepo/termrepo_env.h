@@ -8,6 +8,7 @@
 // tables of the same layout under the same names: they shadow the real ones for that session only,
 // which is the one every statement of the handle runs on.
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <soci/soci.h>
 
 #include "core/database/database.h"
 #include "core/http/request_context.h"
@@ -28,8 +27,8 @@
 namespace tav::testing {
 
 inline const std::vector<std::string>& TermRepoTables() {
-  static const std::vector<std::string> kTables = {"terminal_host", "message_to_terminal_record", "monitor_config",
-                                                   "process_protect_config"};
+  static const std::vector<std::string> kTables = {"terminal_host", "message_to_terminal_record",
+                                                   "monitor_config", "process_protect_config"};
   return kTables;
 }
 
@@ -80,8 +79,8 @@ class TermRepoEnv : public ::testing::TestWithParam<std::string> {
     auto r = io_.Run(db_->Run([id, devsn, fqdn](soci::session& s) {
       std::string host = fqdn.value_or("");
       soci::indicator ind = fqdn ? soci::i_ok : soci::i_null;
-      s << database::Rebind("INSERT INTO terminal_host (id, devsn, zel_fqdn) VALUES (?, ?, ?)"), soci::use(id),
-          soci::use(devsn), soci::use(host, ind);
+      s << database::Rebind("INSERT INTO terminal_host (id, devsn, zel_fqdn) VALUES (?, ?, ?)"),
+          soci::use(id), soci::use(devsn), soci::use(host, ind);
     }));
     ASSERT_TRUE(r) << r.error().Text();
   }
@@ -89,7 +88,8 @@ class TermRepoEnv : public ::testing::TestWithParam<std::string> {
     auto r = io_.Run(db_->Run([devsn](soci::session& s) -> std::optional<std::string> {
       std::string v;
       soci::indicator ind = soci::i_ok;
-      s << database::Rebind("SELECT zel_fqdn FROM terminal_host WHERE devsn = ?"), soci::use(devsn), soci::into(v, ind);
+      s << database::Rebind("SELECT zel_fqdn FROM terminal_host WHERE devsn = ?"), soci::use(devsn),
+          soci::into(v, ind);
       if (!s.got_data() || ind == soci::i_null) return std::nullopt;
       return v;
     }));
@@ -100,7 +100,8 @@ class TermRepoEnv : public ::testing::TestWithParam<std::string> {
   int64_t CountRecords(const std::string& id) {
     auto r = io_.Run(db_->Run([id](soci::session& s) {
       long long n = 0;
-      s << database::Rebind("SELECT COUNT(*) FROM message_to_terminal_record WHERE id LIKE ?"), soci::use(id), soci::into(n);
+      s << database::Rebind("SELECT COUNT(*) FROM message_to_terminal_record WHERE id LIKE ?"), soci::use(id),
+          soci::into(n);
       return static_cast<int64_t>(n);
     }));
     EXPECT_TRUE(r) << r.error().Text();

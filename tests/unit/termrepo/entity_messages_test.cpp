@@ -44,7 +44,8 @@ TEST_F(EntityTest, GenerateId) {
       {{"", "", "", 0}, "::0"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.record.GenerateId(), c.want);
-  EXPECT_EQ(fmt::format("{}", UserMessagePushToTerminalRecord{"m1:D1:0", "m1", "D1", 0}), "{m1:D1:0 m1 D1 0}");
+  EXPECT_EQ(fmt::format("{}", UserMessagePushToTerminalRecord{"m1:D1:0", "m1", "D1", 0}),
+            "{m1:D1:0 m1 D1 0}");
 }
 
 TEST_F(EntityTest, UserMessageDecodeAndWrite) {
@@ -62,12 +63,15 @@ TEST_F(EntityTest, UserMessageDecodeAndWrite) {
        R"({"type":"Notification","urgency":2,"sender":"s","title":"t","content":"a\u0026b","time":"x","user":["a","b"],"status":1,"uuid":"u1"})",
        1},
       {"absent fields are written empty, user null", R"({"uuid":"u2"})", true,
-       R"({"type":"","urgency":0,"sender":"","title":"","content":"","time":"","user":null,"status":0,"uuid":"u2"})", 0},
-      {"keys without regard to case, nulls ignored", R"({"UUID":"u3","Status":2.7,"Urgency":0.5,"title":null,"User":[]})",
-       true, R"({"type":"","urgency":0.5,"sender":"","title":"","content":"","time":"","user":[],"status":2.7,"uuid":"u3"})",
+       R"({"type":"","urgency":0,"sender":"","title":"","content":"","time":"","user":null,"status":0,"uuid":"u2"})",
+       0},
+      {"keys without regard to case, nulls ignored",
+       R"({"UUID":"u3","Status":2.7,"Urgency":0.5,"title":null,"User":[]})", true,
+       R"({"type":"","urgency":0.5,"sender":"","title":"","content":"","time":"","user":[],"status":2.7,"uuid":"u3"})",
        2},
       {"negative status truncates toward zero", R"({"status":-2.7})", true,
-       R"({"type":"","urgency":0,"sender":"","title":"","content":"","time":"","user":null,"status":-2.7,"uuid":""})", -2},
+       R"({"type":"","urgency":0,"sender":"","title":"","content":"","time":"","user":null,"status":-2.7,"uuid":""})",
+       -2},
       {"huge status is clamped", R"({"status":1e300})", true,
        R"({"type":"","urgency":0,"sender":"","title":"","content":"","time":"","user":null,"status":1e+300,"uuid":""})",
        INT64_MAX},
@@ -107,18 +111,25 @@ TEST_F(EntityTest, FileMessages) {
     std::string tail;  // after the time
   };
   const Case cases[] = {
-      {NewDefaultFileMonitorMessage, {std::vector<std::string>{"/a", "/b"}, "v1"},
-       R"({"files":["/a","/b"],"after":"file_monitor","time":")", R"(","type":"Action","uuid":"v1"})"},
-      {NewDefaultFileProtectMessage, {std::nullopt, ""}, R"({"files":null,"after":"file_protect","time":")",
+      {NewDefaultFileMonitorMessage,
+       {std::vector<std::string>{"/a", "/b"}, "v1"},
+       R"({"files":["/a","/b"],"after":"file_monitor","time":")",
+       R"(","type":"Action","uuid":"v1"})"},
+      {NewDefaultFileProtectMessage,
+       {std::nullopt, ""},
+       R"({"files":null,"after":"file_protect","time":")",
        R"(","type":"Action","uuid":""})"},
-      {NewDefaultFileProtectMessage, {std::vector<std::string>{}, "v2"}, R"({"files":[],"after":"file_protect","time":")",
+      {NewDefaultFileProtectMessage,
+       {std::vector<std::string>{}, "v2"},
+       R"({"files":[],"after":"file_protect","time":")",
        R"(","type":"Action","uuid":"v2"})"},
   };
   for (const auto& c : cases) {
     std::string json = c.build(c.data).ToJson();
-    EXPECT_THAT(json, MatchesRegex(std::regex_replace(c.head, std::regex(R"([\[\]{}()\\.*+?^$|])"), R"(\$&)") +
-                                   kDateTime +
-                                   std::regex_replace(c.tail, std::regex(R"([\[\]{}()\\.*+?^$|])"), R"(\$&)")))
+    EXPECT_THAT(
+        json,
+        MatchesRegex(std::regex_replace(c.head, std::regex(R"([\[\]{}()\\.*+?^$|])"), R"(\$&)") + kDateTime +
+                     std::regex_replace(c.tail, std::regex(R"([\[\]{}()\\.*+?^$|])"), R"(\$&)")))
         << json;
   }
 }
@@ -129,10 +140,13 @@ TEST_F(EntityTest, ProcessMessagesAlwaysCarryAnEmptyDel) {
   EXPECT_EQ(monitor.Type, "Action");
   EXPECT_THAT(monitor.Time, MatchesRegex(kDateTime));
   monitor.Time = "T";
-  EXPECT_EQ(monitor.ToJson(), R"({"add":["a","","b"],"after":"process_monitor","time":"T","type":"Action","uuid":"","del":[]})");
+  EXPECT_EQ(
+      monitor.ToJson(),
+      R"({"add":["a","","b"],"after":"process_monitor","time":"T","type":"Action","uuid":"","del":[]})");
   auto protect = ProcessProtectConfig{{"sshd"}, ""}.GenerateMessage();
   protect.Time = "T";
-  EXPECT_EQ(protect.ToJson(), R"({"add":["sshd"],"after":"process_protect","time":"T","type":"Action","uuid":"","del":[]})");
+  EXPECT_EQ(protect.ToJson(),
+            R"({"add":["sshd"],"after":"process_protect","time":"T","type":"Action","uuid":"","del":[]})");
 }
 
 TEST_F(EntityTest, ExitDomainMessage) {
@@ -142,20 +156,24 @@ TEST_F(EntityTest, ExitDomainMessage) {
   // 2026-12-15 02:00:00 UTC is 10:00:00 in the process's zone.
   token.UpdateTime = std::chrono::system_clock::time_point(std::chrono::seconds(1797300000));
   token.ExpireTime = token.UpdateTime + std::chrono::hours(1);
-  EXPECT_EQ(NewDefaultTerminalExitDomainMessage(token).ToJson(),
-            R"({"type":"Action","time":"2026-12-15 10:00:00","uuid":"D9","after":"unenroll_server","token":"tok","expire_time":"2026-12-15 11:00:00"})");
+  EXPECT_EQ(
+      NewDefaultTerminalExitDomainMessage(token).ToJson(),
+      R"({"type":"Action","time":"2026-12-15 10:00:00","uuid":"D9","after":"unenroll_server","token":"tok","expire_time":"2026-12-15 11:00:00"})");
 
   TerminalExitDomainToken unset;
   unset.DevSn = "D0";
-  EXPECT_EQ(NewDefaultTerminalExitDomainMessage(unset).ToJson(),
-            R"({"type":"Action","time":"0001-01-01 00:00:00","uuid":"D0","after":"unenroll_server","token":"","expire_time":"0001-01-01 00:00:00"})");
+  EXPECT_EQ(
+      NewDefaultTerminalExitDomainMessage(unset).ToJson(),
+      R"({"type":"Action","time":"0001-01-01 00:00:00","uuid":"D0","after":"unenroll_server","token":"","expire_time":"0001-01-01 00:00:00"})");
   EXPECT_EQ(TerminalExitDomainMessage{}.After, "unenroll_server");
 }
 
 TEST_F(EntityTest, UpdateHostnameMessage) {
-  auto m = GenerateDefaultUpdateTerminalHostMessage({"D1", "new.example", "2026-12-15 10:00:00"}, "old.example");
-  EXPECT_EQ(m.ToJson(),
-            R"({"uuid":"D1","type":"ModifyHostname","devsn":"D1","hostname":"new.example","ori_hostname":"old.example","time":"2026-12-15 10:00:00"})");
+  auto m =
+      GenerateDefaultUpdateTerminalHostMessage({"D1", "new.example", "2026-12-15 10:00:00"}, "old.example");
+  EXPECT_EQ(
+      m.ToJson(),
+      R"({"uuid":"D1","type":"ModifyHostname","devsn":"D1","hostname":"new.example","ori_hostname":"old.example","time":"2026-12-15 10:00:00"})");
 }
 
 TEST_F(EntityTest, LocalTimeText) {
