@@ -5,20 +5,19 @@
 //
 //   rpc_client_bench serve trivial|fake        serves on 127.0.0.1 and prints the port
 //   rpc_client_bench call ADDR STYLE C SECONDS prints "STYLE calls_per_s cpu_us_per_call"
+#include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <grpcpp/grpcpp.h>
 
 #include "fake_platform.h"
 #include "management.grpc.pb.h"
@@ -148,7 +147,8 @@ int Call(const std::string& addr, const std::string& style, int concurrency, dou
     }
     callback = *m;
   } else {
-    cq = std::make_unique<CqClient>(grpc::CreateChannel("ipv4:" + addr, grpc::InsecureChannelCredentials()), 2);
+    cq = std::make_unique<CqClient>(grpc::CreateChannel("ipv4:" + addr, grpc::InsecureChannelCredentials()),
+                                    2);
   }
   asio::io_context io;
   std::atomic<bool> stop{false};
