@@ -1,8 +1,8 @@
 #include "entity/terminal_exit_domain_token.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "core/json/writer.h"
 
@@ -15,8 +15,8 @@ std::string RFC3339Nano(std::chrono::system_clock::time_point tp) {
   std::time_t t = system_clock::to_time_t(system_clock::time_point(secs));
   std::tm tm{};
   localtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos > 0) {
     std::string frac = fmt::format("{:09}", nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

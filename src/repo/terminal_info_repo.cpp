@@ -15,8 +15,9 @@ class terminalRepo : public TerminalRepo {
       const http::RequestContext& ctx, std::string devsn) override {
     ctx.Logger().Infof("terminalRepo GetTerminalInfoByDevsn...,devsn:{}", devsn);
     auto query = [&devsn](soci::session& s) -> errors::Result<std::pair<std::string, std::string>> {
-      soci::rowset<soci::row> rows = (s.prepare << database::Rebind("SELECT id,zel_fqdn FROM terminal_host WHERE devsn=?"),
-                                      soci::use(devsn));
+      soci::rowset<soci::row> rows =
+          (s.prepare << database::Rebind("SELECT id,zel_fqdn FROM terminal_host WHERE devsn=?"),
+           soci::use(devsn));
       auto it = rows.begin();
       if (it == rows.end()) return errors::Fail(database::ErrNoRows);
       std::string id, fqdn;
@@ -28,8 +29,8 @@ class terminalRepo : public TerminalRepo {
       ctx.Logger().Errorf("query terminalInfo failed,devsn:{},err:{}", devsn, info.error());
       co_return errors::Fail(entity::AsError(entity::ErrDatabaseOperatorFailed));
     }
-    ctx.Logger().Infof("terminalRepo GetTerminalInfoByDevsn success, terminalId:{}, terminalHostname:{}", info->first,
-                       info->second);
+    ctx.Logger().Infof("terminalRepo GetTerminalInfoByDevsn success, terminalId:{}, terminalHostname:{}",
+                       info->first, info->second);
     co_return info;
   }
 
@@ -40,7 +41,8 @@ class terminalRepo : public TerminalRepo {
 
 }  // namespace
 
-std::shared_ptr<TerminalRepo> NewTerminalInfoRepo(std::shared_ptr<database::DB> db, std::shared_ptr<qredis::Redis> redis) {
+std::shared_ptr<TerminalRepo> NewTerminalInfoRepo(std::shared_ptr<database::DB> db,
+                                                  std::shared_ptr<qredis::Redis> redis) {
   return std::make_shared<terminalRepo>(std::move(db), std::move(redis));
 }
 

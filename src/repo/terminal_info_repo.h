@@ -22,6 +22,7 @@ class TerminalRepo {
       const http::RequestContext& ctx, std::string devsn) = 0;
 };
 
-std::shared_ptr<TerminalRepo> NewTerminalInfoRepo(std::shared_ptr<database::DB> db, std::shared_ptr<qredis::Redis> redis);
+std::shared_ptr<TerminalRepo> NewTerminalInfoRepo(std::shared_ptr<database::DB> db,
+                                                  std::shared_ptr<qredis::Redis> redis);
 
 }  // namespace tav::repo

@@ -20,9 +20,10 @@ class tokenRepo : public TokenRepo {
     const std::string devsn = token->DevSn;
     auto insert = [t = std::move(*token)](soci::session& s) -> database::ExecResult {
       std::tm expire = database::ToLocalTm(t.ExpireTime);
-      soci::statement st = (s.prepare << database::Rebind(
-                                "INSERT INTO terminal_exitdomain_token (devsn, expire_time, token) VALUES (?, ?, ?);"),
-                            soci::use(t.DevSn), soci::use(expire), soci::use(t.Token));
+      soci::statement st =
+          (s.prepare << database::Rebind(
+               "INSERT INTO terminal_exitdomain_token (devsn, expire_time, token) VALUES (?, ?, ?);"),
+           soci::use(t.DevSn), soci::use(expire), soci::use(t.Token));
       st.execute(true);
       return static_cast<int64_t>(st.get_affected_rows());
     };
@@ -57,9 +58,10 @@ class tokenRepo : public TokenRepo {
       soci::indicator i_devsn = soci::i_null, i_token = soci::i_null, i_expire = soci::i_null,
                       i_create = soci::i_null, i_update = soci::i_null;
       s << database::Rebind(
-               "SELECT devsn,token,expire_time,create_at,update_at FROM terminal_exitdomain_token WHERE devsn = ?"),
-          soci::use(devsn), soci::into(col_devsn, i_devsn), soci::into(token, i_token), soci::into(expire, i_expire),
-          soci::into(create, i_create), soci::into(update, i_update);
+          "SELECT devsn,token,expire_time,create_at,update_at FROM terminal_exitdomain_token WHERE devsn = "
+          "?"),
+          soci::use(devsn), soci::into(col_devsn, i_devsn), soci::into(token, i_token),
+          soci::into(expire, i_expire), soci::into(create, i_create), soci::into(update, i_update);
       if (!s.got_data()) return errors::Fail(database::ErrNoRows);
       Token t;
       t.DevSn = devsn;
@@ -73,7 +75,8 @@ class tokenRepo : public TokenRepo {
     if (row) co_return row;
     if (database::IsNoRows(row.error())) {
       auto set = co_await redis_->Set(key, kTerminalExitDomainTokenNotExist,
-                                      std::chrono::milliseconds(kTerminalExitDomainTokenNotExistLife), ctx.Deadline());
+                                      std::chrono::milliseconds(kTerminalExitDomainTokenNotExistLife),
+                                      ctx.Deadline());
       if (!set) ctx.Logger().Errorf("set not-exist marker of {} failed: {}", devsn, set.error());
       co_return errors::Fail(entity::AsError(entity::ErrExitDomainTokenNotExist));
     }
@@ -81,7 +84,8 @@ class tokenRepo : public TokenRepo {
     co_return row;
   }
 
-  Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx, entity::TerminalExitDomainTokenFilter filter) override {
+  Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx,
+                                              entity::TerminalExitDomainTokenFilter filter) override {
     const std::string expire_text = entity::RFC3339Nano(filter.ExpireTime);
     // The failure texts differ for the query and for reading its rows.
     struct Listed {
@@ -90,7 +94,8 @@ class tokenRepo : public TokenRepo {
     };
     auto query = [&expire_text, at = filter.ExpireTime](soci::session& s) -> errors::Result<Listed> {
       soci::rowset<soci::row> rows =
-          (s.prepare << database::Rebind("SELECT devsn, token FROM terminal_exitdomain_token WHERE expire_time < ?"),
+          (s.prepare << database::Rebind(
+               "SELECT devsn, token FROM terminal_exitdomain_token WHERE expire_time < ?"),
            soci::use(expire_text));
       Listed out;
       try {
@@ -114,7 +119,8 @@ class tokenRepo : public TokenRepo {
     };
     auto res = co_await db_->Run(query);
     if (!res) {
-      ctx.Logger().Errorf("query terminal_exitdomain_token failed: {}, expire_time: {}", res.error(), expire_text);
+      ctx.Logger().Errorf("query terminal_exitdomain_token failed: {}, expire_time: {}", res.error(),
+                          expire_text);
       co_return errors::Fail(entity::AsError(entity::ErrDatabaseOperatorFailed));
     }
     if (res->scan_err) {
@@ -133,7 +139,8 @@ class tokenRepo : public TokenRepo {
     auto update = [t = std::move(*token)](soci::session& s) -> database::ExecResult {
       std::tm expire = database::ToLocalTm(t.ExpireTime);
       soci::statement st =
-          (s.prepare << database::Rebind("UPDATE terminal_exitdomain_token SET expire_time = ?, token = ? WHERE devsn=?"),
+          (s.prepare << database::Rebind(
+               "UPDATE terminal_exitdomain_token SET expire_time = ?, token = ? WHERE devsn=?"),
            soci::use(expire), soci::use(t.Token), soci::use(t.DevSn));
       st.execute(true);
       return static_cast<int64_t>(st.get_affected_rows());
@@ -156,7 +163,8 @@ class tokenRepo : public TokenRepo {
 
 std::string getCacheKey(const std::string& devsn) { return kTerminalExitDomainTokenKeyPrefix + devsn; }
 
-std::shared_ptr<TokenRepo> NewTokenRepo(std::shared_ptr<database::DB> db, std::shared_ptr<qredis::Redis> redis) {
+std::shared_ptr<TokenRepo> NewTokenRepo(std::shared_ptr<database::DB> db,
+                                        std::shared_ptr<qredis::Redis> redis) {
   return std::make_shared<tokenRepo>(std::move(db), std::move(redis));
 }
 

@@ -42,12 +42,14 @@ class TokenRepo {
   // marker is then set for 10 minutes). Other database errors come back unchanged.
   virtual Task<Token> GetTokenByDevSn(const Ctx& ctx, std::string devsn) = 0;
   // devsn and token of the rows expiring before the filter's time; ExpireTime is the filter's time.
-  virtual Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx, entity::TerminalExitDomainTokenFilter filter) = 0;
+  virtual Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx,
+                                                      entity::TerminalExitDomainTokenFilter filter) = 0;
   // Sets expiry and token of the terminal's row; no row is not an error. Absent token → ErrCode 2,
   // failure → ErrCode 7. The result holds DevSn, Token and ExpireTime of the argument.
   virtual Task<Token> UpdateToken(const Ctx& ctx, std::optional<Token> token) = 0;
 };
 
-std::shared_ptr<TokenRepo> NewTokenRepo(std::shared_ptr<database::DB> db, std::shared_ptr<qredis::Redis> redis);
+std::shared_ptr<TokenRepo> NewTokenRepo(std::shared_ptr<database::DB> db,
+                                        std::shared_ptr<qredis::Redis> redis);
 
 }  // namespace tav::repo

@@ -1,9 +1,10 @@
 #include "service/token_service.h"
 
+#include <fmt/ranges.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/ranges.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
@@ -17,7 +18,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-logger::Logger CallLogger(const http::RequestContext& ctx, const char* method, std::vector<logger::Field> args) {
+logger::Logger CallLogger(const http::RequestContext& ctx, const char* method,
+                          std::vector<logger::Field> args) {
   args.insert(args.begin(), logger::F("method", method));
   return ctx.Logger().WithFields(std::move(args));
 }
@@ -47,7 +49,8 @@ class tokenService : public TokenManagementService, public std::enable_shared_fr
   }
 
   Task<Token> CreateToken(const Ctx& ctx, std::optional<Token> token) override {
-    auto log = CallLogger(ctx, "CreateToken", {logger::F("token", token ? token->ToJson() : std::string("null"))});
+    auto log =
+        CallLogger(ctx, "CreateToken", {logger::F("token", token ? token->ToJson() : std::string("null"))});
     log.Infof("CreateToken");
     auto keep = token;
     if (errors::Error err = co_await tokenRepo_->CreateToken(ctx, std::move(token))) {
@@ -58,7 +61,8 @@ class tokenService : public TokenManagementService, public std::enable_shared_fr
   }
 
   Task<Token> UpdateToken(const Ctx& ctx, std::optional<Token> token) override {
-    auto log = CallLogger(ctx, "UpdateToken", {logger::F("token", token ? token->ToJson() : std::string("null"))});
+    auto log =
+        CallLogger(ctx, "UpdateToken", {logger::F("token", token ? token->ToJson() : std::string("null"))});
     log.Infof("UpdateToken");
     auto res = co_await tokenRepo_->UpdateToken(ctx, std::move(token));
     if (!res) log.Errorf("invoke tokenRepo.UpdateToken failed,err:{}", res.error());
@@ -74,7 +78,8 @@ class tokenService : public TokenManagementService, public std::enable_shared_fr
   }
 
   ErrTask BatchDeleteToken(const Ctx& ctx, std::vector<std::string> devsns) override {
-    auto log = CallLogger(ctx, "BatchDeleteToken", {logger::F("devsns", fmt::format("{}", fmt::join(devsns, " ")))});
+    auto log =
+        CallLogger(ctx, "BatchDeleteToken", {logger::F("devsns", fmt::format("{}", fmt::join(devsns, " ")))});
     log.Infof("BatchDeleteToken");
     for (const std::string& devsn : devsns) {
       if (errors::Error err = co_await DeleteToken(ctx, devsn)) {
@@ -85,8 +90,10 @@ class tokenService : public TokenManagementService, public std::enable_shared_fr
     co_return errors::Error();
   }
 
-  Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx, entity::TerminalExitDomainTokenFilter filter) override {
-    auto log = CallLogger(ctx, "ListTokensByFilter", {logger::F("expire_time", entity::RFC3339Nano(filter.ExpireTime))});
+  Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx,
+                                              entity::TerminalExitDomainTokenFilter filter) override {
+    auto log = CallLogger(ctx, "ListTokensByFilter",
+                          {logger::F("expire_time", entity::RFC3339Nano(filter.ExpireTime))});
     log.Infof("ListTokensByFilter");
     auto res = co_await tokenRepo_->ListTokensByFilter(ctx, filter);
     if (!res) log.Errorf("invoke tokenRepo.ListTokensByFilter failed,err:{}", res.error());
@@ -140,14 +147,13 @@ class tokenService : public TokenManagementService, public std::enable_shared_fr
 }  // namespace
 
 std::shared_ptr<http::RequestContext> BackgroundContext(asio::any_io_executor ex) {
-  return std::make_shared<http::RequestContext>(http::RawRequest{}, std::string(),
-                                                http::RequestContext::Clock::time_point::max(), std::move(ex));
+  return std::make_shared<http::RequestContext>(
+      http::RawRequest{}, std::string(), http::RequestContext::Clock::time_point::max(), std::move(ex));
 }
 
-errors::Result<std::shared_ptr<TokenManagementService>> NewTokenService(std::shared_ptr<repo::TokenRepo> repository,
-                                                                         std::shared_ptr<pool::WorkerPool> pool,
-                                                                         bool sweep_enabled,
-                                                                         std::chrono::nanoseconds sweep_interval) {
+errors::Result<std::shared_ptr<TokenManagementService>> NewTokenService(
+    std::shared_ptr<repo::TokenRepo> repository, std::shared_ptr<pool::WorkerPool> pool, bool sweep_enabled,
+    std::chrono::nanoseconds sweep_interval) {
   if (sweep_enabled && sweep_interval.count() <= 0) {
     return errors::Fail(fmt::format(
         "ClearTokenDataInterval must be a positive duration when EnableExitDomainByServer is on, got {}",

@@ -1,8 +1,8 @@
 #pragma once
 // The exit-domain token service: the token store with the expiry check, the batch delete and, when
 // the server-driven exit is on, a periodic sweep of expired tokens on the worker pool.
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -35,7 +35,8 @@ class TokenManagementService {
   virtual ErrTask DeleteToken(const Ctx& ctx, std::string devsn) = 0;
   // Deletes in order and stops at the first failure, which it returns.
   virtual ErrTask BatchDeleteToken(const Ctx& ctx, std::vector<std::string> devsns) = 0;
-  virtual Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx, entity::TerminalExitDomainTokenFilter filter) = 0;
+  virtual Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx,
+                                                      entity::TerminalExitDomainTokenFilter filter) = 0;
   // Ends the sweep at its next wake-up (the process itself never needs to; tests do).
   virtual void Close() = 0;
 };
@@ -43,10 +44,9 @@ class TokenManagementService {
 // Builds the service; when sweep_enabled, submits the sweep to pool: every sweep_interval (first one
 // interval after start) it deletes the tokens that expired. A sweep interval that is not positive is
 // refused when the sweep is enabled, since the sweep would never wait.
-errors::Result<std::shared_ptr<TokenManagementService>> NewTokenService(std::shared_ptr<repo::TokenRepo> repository,
-                                                                         std::shared_ptr<pool::WorkerPool> pool,
-                                                                         bool sweep_enabled,
-                                                                         std::chrono::nanoseconds sweep_interval);
+errors::Result<std::shared_ptr<TokenManagementService>> NewTokenService(
+    std::shared_ptr<repo::TokenRepo> repository, std::shared_ptr<pool::WorkerPool> pool, bool sweep_enabled,
+    std::chrono::nanoseconds sweep_interval);
 
 // A request context for work that belongs to no request: no deadline, its own trace.
 std::shared_ptr<http::RequestContext> BackgroundContext(boost::asio::any_io_executor ex);

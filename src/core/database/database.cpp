@@ -1,18 +1,17 @@
 #include "core/database/database.h"
 
 #include <cxxabi.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/odbc/soci-odbc.h>
+#include <soci/soci.h>
 
 #include <algorithm>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
-
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/pchars.hpp>
-#include <soci/mysql/soci-mysql.h>
-#include <soci/odbc/soci-odbc.h>
-#include <soci/soci.h>
 
 #include "core/logger/logger.h"
 
@@ -157,14 +156,15 @@ errors::Error VerifySqlExecuteResultAffected(const ExecResult& result) {
 
 errors::Error FromException(const std::exception& e) {
   if (const auto* my = dynamic_cast<const soci::mysql_soci_error*>(&e)) {
-    return errors::Error::Of(SqlError{static_cast<int>(my->err_num_), "", my->get_error_category() == soci::soci_error::connection_error},
+    return errors::Error::Of(SqlError{static_cast<int>(my->err_num_), "",
+                                      my->get_error_category() == soci::soci_error::connection_error},
                              my->what());
   }
   if (const auto* odbc = dynamic_cast<const soci::odbc_soci_error*>(&e)) {
-    return errors::Error::Of(
-        SqlError{static_cast<int>(odbc->native_error_code()), reinterpret_cast<const char*>(odbc->odbc_error_code()),
-                 odbc->get_error_category() == soci::soci_error::connection_error},
-        odbc->what());
+    return errors::Error::Of(SqlError{static_cast<int>(odbc->native_error_code()),
+                                      reinterpret_cast<const char*>(odbc->odbc_error_code()),
+                                      odbc->get_error_category() == soci::soci_error::connection_error},
+                             odbc->what());
   }
   if (const auto* se = dynamic_cast<const soci::soci_error*>(&e)) {
     return errors::Error::Of(SqlError{0, "", se->get_error_category() == soci::soci_error::connection_error},
@@ -199,7 +199,8 @@ std::string DemangledName(const char* mangled) {
 namespace {
 
 errors::Error NullInto(std::size_t i, std::string_view kind) {
-  return errors::Error::New(fmt::format("sql: Scan error on column index {}: converting NULL to {} is unsupported", i, kind));
+  return errors::Error::New(
+      fmt::format("sql: Scan error on column index {}: converting NULL to {} is unsupported", i, kind));
 }
 
 // Column values as the backends give them, converted to what a destination wants.
@@ -242,13 +243,14 @@ errors::Result<int64_t> AsInt(const soci::row& row, std::size_t i) {
       errno = 0;
       long long v = std::strtoll(t.c_str(), &end, 10);
       if (t.empty() || *end != '\0' || errno != 0) {
-        return errors::Fail(
-            fmt::format("sql: Scan error on column index {}: converting \"{}\" to int64: invalid syntax", i, t));
+        return errors::Fail(fmt::format(
+            "sql: Scan error on column index {}: converting \"{}\" to int64: invalid syntax", i, t));
       }
       return v;
     }
     default:
-      return errors::Fail(fmt::format("sql: Scan error on column index {}: unsupported column type for int64", i));
+      return errors::Fail(
+          fmt::format("sql: Scan error on column index {}: unsupported column type for int64", i));
   }
 }
 
@@ -261,8 +263,8 @@ errors::Result<double> AsDouble(const soci::row& row, std::size_t i) {
       char* end = nullptr;
       double v = std::strtod(t.c_str(), &end);
       if (t.empty() || *end != '\0') {
-        return errors::Fail(
-            fmt::format("sql: Scan error on column index {}: converting \"{}\" to float64: invalid syntax", i, t));
+        return errors::Fail(fmt::format(
+            "sql: Scan error on column index {}: converting \"{}\" to float64: invalid syntax", i, t));
       }
       return v;
     }
@@ -276,7 +278,8 @@ errors::Result<double> AsDouble(const soci::row& row, std::size_t i) {
 
 errors::Result<TimePoint> AsTime(const soci::row& row, std::size_t i) {
   if (row.get_properties(i).get_data_type() != soci::dt_date) {
-    return errors::Fail(fmt::format("sql: Scan error on column index {}: unsupported column type for time", i));
+    return errors::Fail(
+        fmt::format("sql: Scan error on column index {}: unsupported column type for time", i));
   }
   return FromLocalTm(row.get<std::tm>(i));
 }
@@ -285,7 +288,8 @@ errors::Result<TimePoint> AsTime(const soci::row& row, std::size_t i) {
 
 errors::Error ScanRow(const soci::row& row, const std::vector<ScanDest>& dest) {
   if (dest.size() != row.size()) {
-    return errors::Error::New(fmt::format("sql: expected {} destination arguments in Scan, not {}", row.size(), dest.size()));
+    return errors::Error::New(
+        fmt::format("sql: expected {} destination arguments in Scan, not {}", row.size(), dest.size()));
   }
   try {
     for (std::size_t i = 0; i < dest.size(); ++i) {
@@ -363,7 +367,8 @@ bool RowsScanner::Next() {
 }
 
 errors::Error RowsScanner::Scan(const std::vector<ScanDest>& dest) {
-  if (closed_ || !started_ || it_ == rows_->end()) return errors::Error::New("sql: Scan called without calling Next");
+  if (closed_ || !started_ || it_ == rows_->end())
+    return errors::Error::New("sql: Scan called without calling Next");
   return ScanRow(*it_, dest);
 }
 
@@ -581,7 +586,8 @@ errors::Result<std::shared_ptr<DB>> NewDatabase(const Config& c, asio::thread_po
                             {logger::F("driver", c.Driver), logger::F("host", c.Host),
                              logger::F("port", static_cast<int64_t>(c.Port)), logger::F("error", err)},
                             loc);
-    return errors::Fail(errors::Errorf("connect to {} database {}:{} failed: {}", c.Driver, c.Host, c.Port, err));
+    return errors::Fail(
+        errors::Errorf("connect to {} database {}:{} failed: {}", c.Driver, c.Host, c.Port, err));
   }
   db->SetConnMaxLifetime(c.Conn.Life);
   db->SetConnMaxIdleTime(c.Conn.IdleLife);

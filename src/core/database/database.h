@@ -25,10 +25,21 @@
 // Drivers: "mysql" opens sessions with SOCI's MySQL backend; "dm" (the DM database) opens them with
 // SOCI's ODBC backend and the ODBC connection text of OdbcConnectText, naming the ODBC driver of
 // Config::OdbcDriver.
+#include <soci/session.h>
+#include <soci/soci.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,20 +50,9 @@
 #include <tuple>
 #include <type_traits>
 #include <typeinfo>
-#include <ctime>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <soci/session.h>
-#include <soci/soci.h>
 
 #include "core/database/config.h"
 #include "core/errors/error.h"
@@ -148,8 +148,9 @@ std::string DemangledName(const char* mangled);
 // absent → "next scanner is nil"; a scan error gives the records read so far and
 // "scan rows to <type> failed: <cause>". rows is closed on every way out.
 template <class T>
-std::pair<std::vector<T>, errors::Error> ScanRowsToPointer(NextScanner* rows, const std::function<T()>& newRecord,
-                                                           const std::function<std::vector<ScanDest>(T&)>& fieldsOf) {
+std::pair<std::vector<T>, errors::Error> ScanRowsToPointer(
+    NextScanner* rows, const std::function<T()>& newRecord,
+    const std::function<std::vector<ScanDest>(T&)>& fieldsOf) {
   if (rows == nullptr) return {{}, errors::Error::New("next scanner is nil")};
   struct Closer {
     NextScanner* r;
@@ -160,7 +161,8 @@ std::pair<std::vector<T>, errors::Error> ScanRowsToPointer(NextScanner* rows, co
   while (rows->Next()) {
     T rec = newRecord();
     if (errors::Error err = rows->Scan(fieldsOf(rec))) {
-      return {std::move(out), errors::Errorf("scan rows to {} failed: {}", DemangledName(typeid(T).name()), err)};
+      return {std::move(out),
+              errors::Errorf("scan rows to {} failed: {}", DemangledName(typeid(T).name()), err)};
     }
     out.push_back(std::move(rec));
   }
@@ -247,8 +249,8 @@ class DB {
   // The same for a function handed over as a temporary: Run keeps it until the statement ran. Only
   // outside a co_await expression (auto op = db.Run([..] {..}); co_await std::move(op);).
   template <class F>
-    requires(!std::is_lvalue_reference_v<F>)
-  auto Run(F&& fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out>;
+  requires(!std::is_lvalue_reference_v<F>) auto Run(F&& fn)
+      -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out>;
 
   // The blocking form of Run, for callers already on the blocking pool (or start-up).
   template <class F>
@@ -257,7 +259,8 @@ class DB {
   // A write with positional "?" arguments; gives the affected rows.
   template <class... Args>
   asio::awaitable<ExecResult> Exec(std::string query, Args... args) {
-    auto work = [q = Rebind(query), a = std::make_tuple(std::move(args)...)](soci::session& s) mutable -> ExecResult {
+    auto work = [q = Rebind(query),
+                 a = std::make_tuple(std::move(args)...)](soci::session& s) mutable -> ExecResult {
       soci::statement st = std::apply([&](auto&... v) { return Prepare(s, q, v...); }, a);
       st.execute(true);
       return static_cast<int64_t>(st.get_affected_rows());
@@ -274,7 +277,8 @@ class DB {
   }
 
  private:
-  friend errors::Result<std::shared_ptr<DB>> NewDatabase(const Config&, asio::thread_pool*, std::source_location);
+  friend errors::Result<std::shared_ptr<DB>> NewDatabase(const Config&, asio::thread_pool*,
+                                                         std::source_location);
   DB(Config c, asio::thread_pool* blocking);
   errors::Result<std::unique_ptr<soci::session>> Open();
   void Return(std::unique_ptr<soci::session> s, std::chrono::steady_clock::time_point created, bool discard);
@@ -359,15 +363,16 @@ auto DB::Run(F& fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F
         asio::post(*blocking_, [this, f, handler = std::move(handler)]() mutable {
           Out out = RunBlocking(*f);
           auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
+          asio::dispatch(
+              ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
         });
       },
       asio::use_awaitable);
 }
 
 template <class F>
-  requires(!std::is_lvalue_reference_v<F>)
-auto DB::Run(F&& fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out> {
+requires(!std::is_lvalue_reference_v<F>) auto DB::Run(F&& fn)
+    -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out> {
   using Out = typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
   // Owned on the heap from here on; the initiation and the handlers carry a shared pointer only.
   auto owned = std::make_shared<std::decay_t<F>>(std::move(fn));
@@ -376,7 +381,8 @@ auto DB::Run(F&& fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<
         asio::post(*blocking_, [this, owned, handler = std::move(handler)]() mutable {
           Out out = RunBlocking(*owned);
           auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
+          asio::dispatch(
+              ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
         });
       },
       asio::use_awaitable);

@@ -53,7 +53,8 @@ class container : public RecorderContainer {
     if (busi.empty()) {
       auto it = actionType2BusiTypeMap_.find(action);
       if (it == actionType2BusiTypeMap_.end()) {
-        return errors::Error::New(fmt::format("invoke Record failed, no register of actionType[{}] ", String(action)));
+        return errors::Error::New(
+            fmt::format("invoke Record failed, no register of actionType[{}] ", String(action)));
       }
       busi = it->second;
     }

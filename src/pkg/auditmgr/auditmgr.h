@@ -18,11 +18,24 @@
 
 namespace tav::auditmgr {
 
-enum class ActionType : int8_t { AddDomain = 0, ExitDomain = 1, Auth = 2, Heartbeat = 3, Strategy = 4, IPChange = 5 };
+enum class ActionType : int8_t {
+  AddDomain = 0,
+  ExitDomain = 1,
+  Auth = 2,
+  Heartbeat = 3,
+  Strategy = 4,
+  IPChange = 5
+};
 // "AddDomain", "ExitDomain", "Auth", "Heartbeat", "Strategy", "IPChange"; "Unknown" for others.
 std::string String(ActionType a);
 
-enum class BusiType : int8_t { Eslog = 0, NoltLogPlatform = 1, NoltTransLog = 2, P13Audit = 3, WebPlatform = 4 };
+enum class BusiType : int8_t {
+  Eslog = 0,
+  NoltLogPlatform = 1,
+  NoltTransLog = 2,
+  P13Audit = 3,
+  WebPlatform = 4
+};
 // "eslog", "noltlogplatform", "nolttranslog", "p13audit", "webplatfrom"; "unknown" for others.
 std::string String(BusiType b);
 
@@ -91,7 +104,8 @@ struct StrategyContent : Content, BaseContent {
 class Recorder {
  public:
   virtual ~Recorder() = default;
-  virtual errors::Error Record(const http::RequestContext& ctx, ActionType action, const Content& content) = 0;
+  virtual errors::Error Record(const http::RequestContext& ctx, ActionType action,
+                               const Content& content) = 0;
 };
 
 class RecorderContainer {

@@ -13,15 +13,15 @@ namespace tav::auditmgr::p13audit {
 // The record, members in order with their JSON keys; result, user_account, client_id and info are
 // left out when empty.
 struct content {
-  std::string Type;        // "type", always "AuditLog"
-  std::string Action;      // "action"
-  std::string Result;      // "result"
+  std::string Type;                                 // "type", always "AuditLog"
+  std::string Action;                               // "action"
+  std::string Result;                               // "result"
   std::chrono::system_clock::time_point StartTime;  // "start_time"
   std::chrono::system_clock::time_point EndTime;    // "end_time"
-  std::string Message;      // "message"
-  std::string UserAccount;  // "user_account"
-  std::string ClientId;     // "client_id"
-  std::any Info;            // "info"
+  std::string Message;                              // "message"
+  std::string UserAccount;                          // "user_account"
+  std::string ClientId;                             // "client_id"
+  std::any Info;                                    // "info"
 
   std::string ToJson() const;
 };

@@ -105,8 +105,10 @@ TEST_F(AuditTest, P13AuditRecordOfAHeartbeat) {
   EXPECT_FALSE(c->AddRecorder(ActionType::Heartbeat, BusiType::P13Audit, p13audit::NewRecorder()));
   EXPECT_FALSE(c->Record(*ctx_, ActionType::Heartbeat, hb));
   const std::string lines = Lines();
-  EXPECT_NE(lines.find(R"(\"type\":\"AuditLog\",\"action\":\"Heartbeat\",\"result\":\"[HeartbeatPost] do heartbeat success\")"),
-            std::string::npos)
+  EXPECT_NE(
+      lines.find(
+          R"(\"type\":\"AuditLog\",\"action\":\"Heartbeat\",\"result\":\"[HeartbeatPost] do heartbeat success\")"),
+      std::string::npos)
       << lines;
   EXPECT_NE(lines.find(R"(\"user_account\":\"alice\",\"client_id\":\"SN1\",\"info\":{\"devsn\":\"SN1\"}})"),
             std::string::npos)
@@ -117,7 +119,8 @@ TEST(P13AuditConvertTest, OtherActionsAndKindsSetOnlyTheType) {
   p13audit::converter conv;
   HeartbeatContent hb;
   hb.Message = "m";
-  for (ActionType a : {ActionType::IPChange, ActionType::Auth}) {  // no kind for IPChange; wrong kind for Auth
+  for (ActionType a :
+       {ActionType::IPChange, ActionType::Auth}) {  // no kind for IPChange; wrong kind for Auth
     std::any rec = hb.Extract(a, conv);
     const auto* r = std::any_cast<p13audit::content>(&rec);
     ASSERT_NE(r, nullptr);

@@ -2,19 +2,17 @@
 #include "core/database/database.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/thread_pool.hpp>
-
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "core/logger/logger.h"
+#include "entity/err_code.h"
 #include "integration/database/mysql_env.h"
 #include "repo/terminal_info_repo.h"
-#include "entity/err_code.h"
 #include "service/token_service.h"
 #include "support/io_runner.h"
 #include "support/redis_server.h"
@@ -57,14 +55,15 @@ TEST_P(DatabaseTest, ExecCountsAffectedRows) {
   std::string id = "dbtest-exec-" + GetParam();
   auto del = io_.Run(db_->Exec("DELETE FROM monitor_config WHERE param_type = ?", id));
   ASSERT_TRUE(del) << del.error().Text();
-  auto ins = io_.Run(db_->Exec("INSERT INTO monitor_config (param_type, param_value) VALUES (?, ?)", id, std::string("a,b")));
+  auto ins = io_.Run(db_->Exec("INSERT INTO monitor_config (param_type, param_value) VALUES (?, ?)", id,
+                               std::string("a,b")));
   ASSERT_TRUE(ins) << ins.error().Text();
   EXPECT_EQ(*ins, 1);
 }
 
 TEST_P(DatabaseTest, UpdateOfNoRowIsReportedByVerify) {
-  auto res = io_.Run(db_->Exec("UPDATE monitor_config SET param_value = ? WHERE param_type = ?", std::string("x"),
-                               std::string("dbtest-no-such-row")));
+  auto res = io_.Run(db_->Exec("UPDATE monitor_config SET param_value = ? WHERE param_type = ?",
+                               std::string("x"), std::string("dbtest-no-such-row")));
   errors::Error err = VerifySqlExecuteResultAffected(res);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "sql execute but no rows affected");
@@ -72,7 +71,8 @@ TEST_P(DatabaseTest, UpdateOfNoRowIsReportedByVerify) {
 
 TEST_P(DatabaseTest, ScanRowReadsNullsIntoOptionalsOnly) {
   auto read = [](soci::session& s) -> errors::Result<std::pair<std::optional<std::string>, errors::Error>> {
-    soci::rowset<soci::row> rows = (s.prepare << "SELECT CAST(NULL AS CHAR), 'v', 7, CAST('2026-01-02 03:04:05' AS DATETIME)");
+    soci::rowset<soci::row> rows =
+        (s.prepare << "SELECT CAST(NULL AS CHAR), 'v', 7, CAST('2026-01-02 03:04:05' AS DATETIME)");
     const soci::row& r = *rows.begin();
     std::optional<std::string> null_text;
     std::string text;
@@ -157,7 +157,9 @@ TEST(NewDatabaseTest, UnreachableServerIsLoggedAndNamed) {
     c.Driver = driver;
     auto db = NewDatabase(c);
     ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().Text().rfind(fmt::format("connect to {} database 127.0.0.1:{} failed: ", driver, c.Port), 0), 0u)
+    EXPECT_EQ(db.error().Text().rfind(
+                  fmt::format("connect to {} database 127.0.0.1:{} failed: ", driver, c.Port), 0),
+              0u)
         << db.error().Text();
   }
   logger::Flush();
@@ -175,9 +177,10 @@ TEST(NewDatabaseTest, UnreachableServerIsLoggedAndNamed) {
 TEST_P(DatabaseTest, GetTerminalInfoByDevsn) {
   const std::string p = "dbtest-info-" + GetParam() + "-";
   ASSERT_TRUE(io_.Run(db_->Exec("DELETE FROM terminal_host WHERE devsn LIKE ?", p + "%")));
-  ASSERT_TRUE(io_.Run(db_->Exec("INSERT INTO terminal_host (id, devsn, zel_fqdn) VALUES (?, ?, ?)", p + "id1", p + "known",
-                                std::string("pc1.corp.example"))));
-  ASSERT_TRUE(io_.Run(db_->Exec("INSERT INTO terminal_host (id, devsn) VALUES (?, ?)", p + "id2", p + "nofqdn")));
+  ASSERT_TRUE(io_.Run(db_->Exec("INSERT INTO terminal_host (id, devsn, zel_fqdn) VALUES (?, ?, ?)", p + "id1",
+                                p + "known", std::string("pc1.corp.example"))));
+  ASSERT_TRUE(
+      io_.Run(db_->Exec("INSERT INTO terminal_host (id, devsn) VALUES (?, ?)", p + "id2", p + "nofqdn")));
   auto repo = repo::NewTerminalInfoRepo(db_, nullptr);
   auto ctx = service::BackgroundContext(io_.Executor());
 

@@ -26,7 +26,9 @@ using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
 // DATETIME keeps whole seconds.
-system_clock::time_point Secs(system_clock::time_point tp) { return std::chrono::floor<std::chrono::seconds>(tp); }
+system_clock::time_point Secs(system_clock::time_point tp) {
+  return std::chrono::floor<std::chrono::seconds>(tp);
+}
 
 std::optional<int64_t> CodeOf(const errors::Error& err) {
   auto c = entity::FindErrCode(err);
@@ -56,8 +58,10 @@ class TokenStoreTest : public ::testing::TestWithParam<std::string> {
     pool_ = pool::WorkerPool::New(io_.Executor(), 16);
     ctx_ = service::BackgroundContext(io_.Executor());
     // Each test owns the devsns with its own prefix.
-    prefix_ = "tok-" + GetParam() + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
-    for (auto& ch : prefix_) if (ch == '/') ch = '_';
+    prefix_ =
+        "tok-" + GetParam() + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
+    for (auto& ch : prefix_)
+      if (ch == '/') ch = '_';
     Sql("DELETE FROM terminal_exitdomain_token WHERE devsn LIKE ?", prefix_ + "%");
   }
   void TearDown() override {
@@ -157,7 +161,8 @@ TEST_P(TokenStoreTest, ExpiryIsCheckedByTheServiceNotTheRepository) {
     SCOPED_TRACE(c.name);
     const std::string devsn = Devsn(c.name);
     if (c.expire) {
-      EXPECT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{devsn, "t-" + c.name, *c.expire, {}, {}})));
+      EXPECT_FALSE(io_.Run(
+          repo_->CreateToken(*ctx_, TerminalExitDomainToken{devsn, "t-" + c.name, *c.expire, {}, {}})));
     } else {
       Sql("INSERT INTO terminal_exitdomain_token (devsn, token) VALUES (?, ?)", devsn, "t-" + c.name);
     }
@@ -191,9 +196,10 @@ TEST_P(TokenStoreTest, UpdateAndDeleteLeaveTheMarkerAlone) {
   ASSERT_TRUE(missing) << missing.error().Text();
   EXPECT_EQ(Rows(devsn), 0);
 
-  ASSERT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{devsn, "old", system_clock::now(), {}, {}})));
-  auto updated = io_.Run(repo_->UpdateToken(*ctx_, TerminalExitDomainToken{devsn, "new", expire, 
-                                                                            system_clock::now(), system_clock::now()}));
+  ASSERT_FALSE(
+      io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{devsn, "old", system_clock::now(), {}, {}})));
+  auto updated = io_.Run(repo_->UpdateToken(
+      *ctx_, TerminalExitDomainToken{devsn, "new", expire, system_clock::now(), system_clock::now()}));
   ASSERT_TRUE(updated) << updated.error().Text();
   EXPECT_EQ(updated->Token, "new");
   EXPECT_EQ(updated->ExpireTime, expire);
@@ -224,8 +230,10 @@ TEST_P(TokenStoreTest, AbsentTokensAreRefused) {
 
 TEST_P(TokenStoreTest, ListSkipsRowsWithoutTokenAndReportsTheFilterTime) {
   const auto now = system_clock::now();
-  ASSERT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{Devsn("old"), "o", now - 1h, {}, {}})));
-  ASSERT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{Devsn("new"), "n", now + 1h, {}, {}})));
+  ASSERT_FALSE(
+      io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{Devsn("old"), "o", now - 1h, {}, {}})));
+  ASSERT_FALSE(
+      io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{Devsn("new"), "n", now + 1h, {}, {}})));
   Sql("INSERT INTO terminal_exitdomain_token (devsn, expire_time) VALUES (?, ?)", Devsn("notoken"),
       database::ToLocalTm(now - 1h));
 
@@ -246,7 +254,8 @@ TEST_P(TokenStoreTest, BatchDeleteDeletesInOrder) {
   auto svc = Service(false, 1h);
   EXPECT_FALSE(io_.Run(svc->BatchDeleteToken(*ctx_, {})));
   for (auto name : {"x", "y"}) {
-    ASSERT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{Devsn(name), "t", system_clock::now(), {}, {}})));
+    ASSERT_FALSE(io_.Run(
+        repo_->CreateToken(*ctx_, TerminalExitDomainToken{Devsn(name), "t", system_clock::now(), {}, {}})));
   }
   EXPECT_FALSE(io_.Run(svc->BatchDeleteToken(*ctx_, {Devsn("x"), Devsn("missing"), Devsn("y")})));
   EXPECT_EQ(Rows(Devsn("x")), 0);
@@ -256,7 +265,8 @@ TEST_P(TokenStoreTest, BatchDeleteDeletesInOrder) {
 TEST_P(TokenStoreTest, SweepDeletesExpiredTokensOnlyWhenEnabled) {
   const auto now = system_clock::now();
   for (auto [name, expire] : {std::pair{"expired", now - 1s}, std::pair{"valid", now + 1h}}) {
-    ASSERT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{Devsn(name), "t", expire, {}, {}})));
+    ASSERT_FALSE(
+        io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{Devsn(name), "t", expire, {}, {}})));
   }
 
   // Off: several sweep intervals pass and the expired row stays.

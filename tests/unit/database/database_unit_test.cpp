@@ -1,7 +1,7 @@
 // Connection texts and the helpers of the database layer that need no server.
-#include "core/database/database.h"
-
 #include <gtest/gtest.h>
+
+#include "core/database/database.h"
 
 namespace tav::database {
 namespace {
@@ -14,22 +14,28 @@ TEST(DsnTest, Cases) {
     void (*edit)(Config&);
     std::string want;
   };
-  const std::string tail = "charset=utf8&timeout=10s&readTimeout=10s&writeTimeout=10s&parseTime=true&loc=Local";
+  const std::string tail =
+      "charset=utf8&timeout=10s&readTimeout=10s&writeTimeout=10s&parseTime=true&loc=Local";
   std::vector<Case> cases = {
       {"defaults", [](Config&) {}, "tcp(127.0.0.1:3306)/d?" + tail},
-      {"user and password", [](Config& c) { c.Username = "u", c.Password = "p"; }, "u:p@tcp(127.0.0.1:3306)/d?" + tail},
+      {"user and password", [](Config& c) { c.Username = "u", c.Password = "p"; },
+       "u:p@tcp(127.0.0.1:3306)/d?" + tail},
       {"user only", [](Config& c) { c.Username = "u"; }, "u@tcp(127.0.0.1:3306)/d?" + tail},
-      {"password without user is dropped", [](Config& c) { c.Password = "p"; }, "tcp(127.0.0.1:3306)/d?" + tail},
+      {"password without user is dropped", [](Config& c) { c.Password = "p"; },
+       "tcp(127.0.0.1:3306)/d?" + tail},
       {"empty host", [](Config& c) { c.Host = ""; }, "tcp/d?" + tail},
       {"port 0", [](Config& c) { c.Port = 0; }, "tcp(127.0.0.1)/d?" + tail},
       {"timeout 0", [](Config& c) { c.Timeout = 0s; },
        "tcp(127.0.0.1:3306)/d?charset=utf8&parseTime=true&loc=Local"},
       {"timeout text", [](Config& c) { c.Timeout = 90s; },
-       "tcp(127.0.0.1:3306)/d?charset=utf8&timeout=1m30s&readTimeout=1m30s&writeTimeout=1m30s&parseTime=true&loc=Local"},
+       "tcp(127.0.0.1:3306)/"
+       "d?charset=utf8&timeout=1m30s&readTimeout=1m30s&writeTimeout=1m30s&parseTime=true&loc=Local"},
       {"timeout below a second", [](Config& c) { c.Timeout = 500ms; },
-       "tcp(127.0.0.1:3306)/d?charset=utf8&timeout=500ms&readTimeout=500ms&writeTimeout=500ms&parseTime=true&loc=Local"},
+       "tcp(127.0.0.1:3306)/"
+       "d?charset=utf8&timeout=500ms&readTimeout=500ms&writeTimeout=500ms&parseTime=true&loc=Local"},
       {"utf8mb4", [](Config& c) { c.Charset = "utf8mb4"; },
-       "tcp(127.0.0.1:3306)/d?charset=utf8mb4&timeout=10s&readTimeout=10s&writeTimeout=10s&parseTime=true&loc=Local"},
+       "tcp(127.0.0.1:3306)/"
+       "d?charset=utf8mb4&timeout=10s&readTimeout=10s&writeTimeout=10s&parseTime=true&loc=Local"},
       {"no charset", [](Config& c) { c.Charset = ""; },
        "tcp(127.0.0.1:3306)/d?timeout=10s&readTimeout=10s&writeTimeout=10s&parseTime=true&loc=Local"},
       {"database escaped as a path segment", [](Config& c) { c.Database = "a b/c"; },
@@ -78,7 +84,8 @@ TEST(BuildInArrayConditionTest, Cases) {
 }
 
 TEST(RebindTest, PlaceholdersOutsideQuotesOnly) {
-  EXPECT_EQ(Rebind("SELECT a FROM t WHERE b = ? AND c IN (?,?)"), "SELECT a FROM t WHERE b = :p1 AND c IN (:p2,:p3)");
+  EXPECT_EQ(Rebind("SELECT a FROM t WHERE b = ? AND c IN (?,?)"),
+            "SELECT a FROM t WHERE b = :p1 AND c IN (:p2,:p3)");
   EXPECT_EQ(Rebind("SELECT '?', \"?\", `?` FROM t WHERE x=?"), "SELECT '?', \"?\", `?` FROM t WHERE x=:p1");
 }
 
@@ -119,7 +126,9 @@ struct Named {
 
 TEST(ScanRowsToPointerTest, Cases) {
   std::function<Named()> make = [] { return Named{}; };
-  std::function<std::vector<ScanDest>(Named&)> fields = [](Named& n) { return std::vector<ScanDest>{&n.Name}; };
+  std::function<std::vector<ScanDest>(Named&)> fields = [](Named& n) {
+    return std::vector<ScanDest>{&n.Name};
+  };
 
   auto [nil_rows, nil_err] = ScanRowsToPointer<Named>(nullptr, make, fields);
   ASSERT_TRUE(nil_err);
