@@ -57,18 +57,22 @@ class Runtime {
 };
 
 // Runs fn on the blocking pool and resumes the calling coroutine on its own executor with fn's value.
+// The work is built as a named local before it is awaited: GCC 12 destroys a lambda that is a
+// temporary inside a co_await expression twice, which frees its captures twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> Blocking(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(pool.get_executor(), [fn = std::move(fn)]() -> asio::awaitable<void> {
+    auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
       fn();
       co_return;
-    }, asio::use_awaitable);
+    };
+    auto op = asio::co_spawn(pool.get_executor(), std::move(work), asio::use_awaitable);
+    co_await std::move(op);
   } else {
-    co_return co_await asio::co_spawn(pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
-      co_return fn();
-    }, asio::use_awaitable);
+    auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+    auto op = asio::co_spawn(pool.get_executor(), std::move(work), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 }
 
