@@ -11,6 +11,8 @@
 #include "core/runtime/runtime.h"
 #include "pkg/auditmgr/auditmgr.h"
 #include "pkg/qredis/redis.h"
+#include "pkg/qsync/sync_task_manager.h"
+#include "pkg/quuid/quuid.h"
 #include "repo/terminal_info_repo.h"
 #include "rpc/management.h"
 #include "rpc/monitor.h"
@@ -21,6 +23,8 @@ namespace tav::svc {
 
 struct ServiceContext {
   config::Config Config;
+  // Runs the relays requests hand off, on the worker pool.
+  std::shared_ptr<qsync::SyncTaskManager> SyncTaskMgr;
   std::shared_ptr<rpc::Management> ManagementRpc;
   std::shared_ptr<rpc::Monitor> MonitorRpc;
   std::shared_ptr<qredis::Redis> Redis;
@@ -28,6 +32,8 @@ struct ServiceContext {
   // host's own zone (taken before the process switches its zone).
   std::chrono::system_clock::time_point Started;
   std::string StartedText;
+  // Identifiers for the records and orders the gateway creates.
+  std::shared_ptr<quuid::IDGenerator> IDGenerator;
   std::shared_ptr<database::DB> DB;
   std::shared_ptr<pool::WorkerPool> Pool;
   // User messages, process and file lists for heartbeats; terminal checks and the hostname index.
