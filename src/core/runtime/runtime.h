@@ -56,23 +56,26 @@ class Runtime {
   bool started_ = false;
 };
 
-// Runs fn on the blocking pool and resumes the calling coroutine on its own executor with fn's value.
-// The work is built as a named local before it is awaited: GCC 12 destroys a lambda that is a
-// temporary inside a co_await expression twice, which frees its captures twice.
+// Runs fn on the blocking pool; awaiting the result resumes the calling coroutine on its own executor
+// with fn's value. The work starts when the caller awaits.
+//
+// GCC 12 destroys a lambda or a brace-initialised temporary that is written inside a co_await
+// expression twice (its captures are freed twice). Name such an object first:
+//   auto query = [&] { return ...; };
+//   auto rows = co_await Blocking(pool, query);
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> Blocking(asio::thread_pool& pool, F fn) {
-  using R = std::invoke_result_t<F>;
+auto Blocking(asio::thread_pool& pool, F&& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&>;
   if constexpr (std::is_void_v<R>) {
-    auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
-      fn();
+    auto work = [f = Fn(std::forward<F>(fn))]() mutable -> asio::awaitable<void> {
+      f();
       co_return;
     };
-    auto op = asio::co_spawn(pool.get_executor(), std::move(work), asio::use_awaitable);
-    co_await std::move(op);
+    return asio::co_spawn(pool.get_executor(), std::move(work), asio::use_awaitable);
   } else {
-    auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
-    auto op = asio::co_spawn(pool.get_executor(), std::move(work), asio::use_awaitable);
-    co_return co_await std::move(op);
+    auto work = [f = Fn(std::forward<F>(fn))]() mutable -> asio::awaitable<R> { co_return f(); };
+    return asio::co_spawn(pool.get_executor(), std::move(work), asio::use_awaitable);
   }
 }
 
