@@ -121,6 +121,14 @@ TEST(NewIDGenerator, ConfigurationErrors) {
   }
 }
 
+// Start-up stops with the error text after a date and time, and status 1.
+TEST(MustIDGeneratorDeathTest, ConfigurationErrorEndsTheProcess) {
+  EXPECT_EXIT(MustIDGenerator(2, 1, 0), testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} not support algorithm\n$");
+  EXPECT_EXIT(MustIDGenerator(1, 2000, 0), testing::ExitedWithCode(1),
+              "Node number must be between 0 and 1023");
+}
+
 TEST(Snowflake, StartTimestampBecomesTheEpoch) {
   const int64_t before = SnowflakeEpochMs();
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
