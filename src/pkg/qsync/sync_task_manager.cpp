@@ -1,0 +1,145 @@
+#include "pkg/qsync/sync_task_manager.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "core/logger/logger.h"
+
+namespace tav::qsync {
+
+const errors::Error ErrManagerClosed = errors::Error::New("manager is closed");
+
+namespace {
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += '.';
+    out += names[i];
+  }
+  return out;
+}
+
+class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<syncTaskMgr> {
+ public:
+  syncTaskMgr(const SyncTaskManagerConfig& cfg, std::shared_ptr<pool::WorkerPool> pool)
+      : cfg_(cfg), pool_(std::move(pool)) {}
+
+  using SyncTaskManager::Submit;
+
+  asio::awaitable<errors::Error> Submit(SyncTask task, std::vector<std::string> names) override {
+    if (closed_.load() != 0) co_return ErrManagerClosed;
+    auto self = shared_from_this();
+    // A named task rather than a temporary in the co_await expression: GCC 12 destroys such a
+    // temporary argument of a coroutine twice.
+    pool::Task job = [self, task = std::move(task), name = JoinNames(names)]() -> asio::awaitable<void> {
+      co_await self->run(task, name);
+    };
+    errors::Error err = co_await pool_->Submit(std::move(job));
+    co_return err;
+  }
+
+  std::shared_ptr<DetailQueue> SubscribeDetail(std::shared_ptr<DetailQueue> queue) override {
+    if (!queue) queue = DetailQueue::New(0);
+    std::unique_lock lock(locker_);
+    // Tested under the lock so that a queue added here is always closed by Close.
+    if (closed_.load() != 0) {
+      queue->Close();
+      return queue;
+    }
+    detailChan_.push_back(queue);
+    return queue;
+  }
+
+  errors::Error Close() override {
+    int32_t open = 0;
+    if (!closed_.compare_exchange_strong(open, 1)) return {};
+    std::unique_lock lock(locker_);
+    for (auto& q : detailChan_) q->Close();
+    return {};
+  }
+
+ private:
+  asio::awaitable<void> run(const SyncTask& task, const std::string& name) {
+    TaskDetail detail;
+    detail.Name = name;
+    detail.StartMilliTimestamp = NowMillis();
+    detail.RetryInterval = cfg_.RetryInterval;
+    TaskContext ctx{std::chrono::steady_clock::now() + cfg_.Timeout};
+
+    // The detail is published on every way out, also when the job throws (a programming fault,
+    // which the pool then logs).
+    std::exception_ptr fault;
+    try {
+      for (int64_t i = 0; i <= cfg_.Retry; ++i) {
+        if (ctx.Expired()) {
+          detail.IsTimeout = true;
+          break;
+        }
+        detail.Retries = i;
+        auto started = std::chrono::steady_clock::now();
+        errors::Error err = co_await task(ctx);
+        detail.Durations.push_back(std::chrono::steady_clock::now() - started);
+        if (!err) break;
+        detail.Errs.push_back(std::move(err));
+      }
+    } catch (...) {
+      fault = std::current_exception();
+    }
+
+    detail.EndMilliTimestamp = NowMillis();
+    publish(std::move(detail));
+    if (fault) std::rethrow_exception(fault);
+  }
+
+  void publish(TaskDetail detail) {
+    std::shared_lock lock(locker_);
+    if (closed_.load() != 0) return;
+    for (auto& q : detailChan_) q->TryPush(detail);
+  }
+
+  SyncTaskManagerConfig cfg_;
+  std::shared_ptr<pool::WorkerPool> pool_;
+  std::shared_mutex locker_;
+  std::vector<std::shared_ptr<DetailQueue>> detailChan_;
+  std::atomic<int32_t> closed_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<SyncTaskManager> NewSyncTaskManager(const SyncTaskManagerConfig& cfg,
+                                                    std::shared_ptr<pool::WorkerPool> pool) {
+  return std::make_shared<syncTaskMgr>(cfg, std::move(pool));
+}
+
+std::string DetailLogText(const TaskDetail& detail) {
+  return fmt::format("sync task run finish, named {} retries {} times has {} errors {} used durations {}",
+                     detail.Name, detail.Retries, detail.Errs.size(), FormatErrors(detail.Errs),
+                     FormatDurations(detail.Durations));
+}
+
+errors::Error SubmitDetailLogger(const std::shared_ptr<SyncTaskManager>& mgr,
+                                 const std::shared_ptr<pool::WorkerPool>& pool) {
+  return pool->SubmitDetached([mgr]() -> asio::awaitable<void> {
+    auto queue = mgr->SubscribeDetail(DetailQueue::New(50));
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+    while (auto detail = co_await queue->Receive()) {
+      logger::Infof("{}", DetailLogText(*detail));
+    }
+  });
+}
+
+}  // namespace tav::qsync
