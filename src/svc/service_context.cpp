@@ -44,8 +44,21 @@ std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c, runti
   // 2. Worker pool.
   ctx->Pool = pool::WorkerPool::New(rt.Executor(), c.Pool.Size);
 
-  // 5. At shutdown the pool is released (after the synchronous task manager is closed).
-  proc::AddShutdownListener([p = ctx->Pool] { p->Release(); });
+  // 3. Synchronous task manager on the worker pool.
+  ctx->SyncTaskMgr = qsync::NewSyncTaskManager(
+      {.Retry = c.Sync.Retry, .Timeout = c.Sync.Timeout, .RetryInterval = c.Sync.RetryInterval}, ctx->Pool);
+
+  // 4. The task-detail logger.
+  if (auto err = qsync::SubmitDetailLogger(ctx->SyncTaskMgr, ctx->Pool)) {
+    logger::Errorf("submit sync task detail logger failed: {}", err);
+  }
+
+  // 5. At shutdown the manager is closed first, so that its subscribers end, then the pool is
+  // released.
+  proc::AddShutdownListener([m = ctx->SyncTaskMgr, p = ctx->Pool] {
+    m->Close();
+    p->Release();
+  });
 
   // 6. Database.
   auto db = database::NewDatabase(c.GetDatabaseConfig(), &rt.BlockingPool());

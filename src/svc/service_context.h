@@ -11,6 +11,7 @@
 #include "core/runtime/runtime.h"
 #include "pkg/auditmgr/auditmgr.h"
 #include "pkg/qredis/redis.h"
+#include "pkg/qsync/sync_task_manager.h"
 #include "pkg/quuid/quuid.h"
 #include "repo/terminal_info_repo.h"
 #include "rpc/management.h"
@@ -22,6 +23,8 @@ namespace tav::svc {
 
 struct ServiceContext {
   config::Config Config;
+  // Runs the relays requests hand off, on the worker pool.
+  std::shared_ptr<qsync::SyncTaskManager> SyncTaskMgr;
   std::shared_ptr<rpc::Management> ManagementRpc;
   std::shared_ptr<rpc::Monitor> MonitorRpc;
   std::shared_ptr<qredis::Redis> Redis;
