@@ -71,7 +71,9 @@ TEST_F(WorkerPoolTest, RunsAtMostSizeTasksAtOnceAndEveryTaskEventually) {
   std::atomic<int> submitted{0};
   for (int i = 0; i < 5; ++i) {
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      errors::Error err = co_await pool->Submit(gate.Make(io_));
+      // Named first: GCC 12 destroys a temporary written inside co_await twice.
+      Task task = gate.Make(io_);
+      errors::Error err = co_await pool->Submit(std::move(task));
       EXPECT_FALSE(err);
       ++submitted;
     }, asio::detached);
@@ -94,7 +96,8 @@ TEST_F(WorkerPoolTest, ReleaseFailsWaitingAndLaterSubmissionsButLetsRunningTasks
   EXPECT_FALSE(Run(pool->Submit(gate.Make(io_))));
   std::atomic<int> refused{0};
   asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-    errors::Error err = co_await pool->Submit(gate.Make(io_));
+    Task task = gate.Make(io_);
+    errors::Error err = co_await pool->Submit(std::move(task));
     if (err) ++refused;
   }, asio::detached);
   std::this_thread::sleep_for(20ms);
