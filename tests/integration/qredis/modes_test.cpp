@@ -224,7 +224,9 @@ TEST_P(Commands, ScanKeysFindsEveryMatchingKey) {
   // A cluster lists a key once per node holding it (master and replica): compare as sets.
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), want);
   EXPECT_GE(keys.size(), want.size());
-  if (GetParam() != Backend::kCluster) EXPECT_EQ(keys.size(), want.size());
+  if (GetParam() != Backend::kCluster) {
+    EXPECT_EQ(keys.size(), want.size());
+  }
 }
 
 TEST_P(Commands, ScanKeysOnAnEmptyDatabase) {
