@@ -113,7 +113,20 @@ TEST_F(DiscoveryTest, NonBlockStartsWithoutBackendsAndPicksThemUpLater) {
   EXPECT_EQ(errors::RpcStatusOf(before.error())->code, grpc::StatusCode::UNAVAILABLE);
 
   etcd_.Put(prefix_ + "/b", b_->GrpcAddress());
-  EXPECT_TRUE(Eventually(**m, [](auto s) { return s.second == 10; }));
+  // Calls fail with Unavailable until the watch delivers the new backend; none is expected to succeed
+  // before that, and every call after it reaches the backend.
+  bool up = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !up && std::chrono::steady_clock::now() < until;) {
+    auto reply = io_.Run((*m)->QueryTavType({}, {}));
+    if (reply) {
+      up = true;
+    } else {
+      EXPECT_EQ(errors::RpcStatusOf(reply.error())->code, grpc::StatusCode::UNAVAILABLE);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(up);
+  EXPECT_EQ(Spread(**m, 10).second, 10u);
 }
 
 TEST_F(DiscoveryTest, WatchComesBackAfterEtcdRestarts) {
