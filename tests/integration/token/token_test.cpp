@@ -66,6 +66,9 @@ class TokenStoreTest : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override {
     if (svc_) svc_->Close();
+    // Statements still running on the blocking pool post their completion to io_: let them finish
+    // before the members go.
+    blocking_.join();
   }
 
   std::string Devsn(const std::string& name) { return prefix_ + name; }
