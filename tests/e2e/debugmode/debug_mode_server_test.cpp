@@ -104,6 +104,10 @@ TEST(DebugModeServerTest, AnswersEveryPath) {
   EXPECT_EQ(cmdline.body, OwnCmdline());
 
   Reply heap = Fetch(server.port(), "/debug/pprof/heap");
+#ifdef __SANITIZE_ADDRESS__
+  // Sanitizer builds have no tcmalloc: the heap profile is not available there.
+  EXPECT_EQ(heap.status, 501);
+#else
   EXPECT_EQ(heap.status, 200);
   EXPECT_EQ(heap.content_type, "application/octet-stream");
   if (std::getenv("TCMALLOC_SAMPLE_PARAMETER") != nullptr) {
@@ -111,6 +115,7 @@ TEST(DebugModeServerTest, AnswersEveryPath) {
   } else {
     EXPECT_NE(heap.body.find("heap sampling turned off"), std::string::npos) << heap.body.substr(0, 200);
   }
+#endif
 
   struct Case {
     const char* target;
