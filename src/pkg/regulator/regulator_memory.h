@@ -65,6 +65,8 @@ class MemoryRegulator : public Regulator {
   // Runs one limit computation now instead of waiting for the period.
   void RunLimitOptimize() { inner_->Optimize(); }
   memoryRegulator& Inner() { return *inner_; }
+  // Lets a caller see when the inner record (and so its background task) is gone.
+  std::weak_ptr<const void> InnerRef() const { return inner_; }
 
  private:
   std::shared_ptr<memoryRegulator> inner_;

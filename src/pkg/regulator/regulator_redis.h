@@ -88,6 +88,8 @@ class RedisRegulator : public Regulator {
   // Runs one limit computation now instead of waiting for the period.
   asio::awaitable<void> RunLimitOptimize() { return inner_->Optimize(); }
   redisRegulator& Inner() { return *inner_; }
+  // Lets a caller see when the inner record (and so its background task) is gone.
+  std::weak_ptr<const void> InnerRef() const { return inner_; }
 
  private:
   std::shared_ptr<redisRegulator> inner_;
