@@ -1,0 +1,168 @@
+// The outbound HTTP client against the fake platform's HTTP services and a raw socket server: what
+// goes on the wire, which failures are errors and which are responses, and connection reuse.
+#include "pkg/httputils/httputils.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "fake_platform.h"
+#include "http_fake.h"
+#include "raw_http_server.h"
+#include "support/io_runner.h"
+
+namespace tav::httputils {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+
+std::string HeaderOf(const fakeplatform::Call& call, std::string_view name) {
+  for (const auto& [k, v] : call.metadata) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return "<absent>";
+}
+
+class HttpUtilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fake = fakeplatform::FakePlatform::Start({});
+    ASSERT_TRUE(fake) << fake.error().Text();
+    fake_ = std::move(*fake);
+  }
+  void TearDown() override { pool_.join(); }
+
+  errors::Result<Response> Do(std::string method, std::string url, Header headers = {}, std::string body = {},
+                              milliseconds timeout = milliseconds(0)) {
+    return io_.Run(
+        DoRequest(pool_, std::move(method), std::move(url), std::move(headers), std::move(body), timeout));
+  }
+  std::string Url(std::string_view path) const { return fake_->HttpUrl() + std::string(path); }
+
+  std::unique_ptr<fakeplatform::FakePlatform> fake_;
+  boost::asio::thread_pool pool_{2};
+  support::IoRunner io_;
+};
+
+TEST_F(HttpUtilsTest, SendsMethodHeadersAndBodyAsGiven) {
+  auto resp = Do("GET", Url(fakeplatform::kAuthorizedPath),
+                 {{"Authorization", "Bearer abc def"}, {"Content-Type", "application/json"}}, "{}");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(resp->Status, "200 OK");
+
+  auto calls = fake_->Calls(fakeplatform::kAuthorizedPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].http_method, "GET");
+  EXPECT_EQ(calls[0].raw, "{}");
+  EXPECT_EQ(HeaderOf(calls[0], "Authorization"), "Bearer abc def");
+  EXPECT_EQ(HeaderOf(calls[0], "Content-Type"), "application/json");
+  EXPECT_EQ(HeaderOf(calls[0], "Expect"), "<absent>");
+}
+
+TEST_F(HttpUtilsTest, AddsNoContentTypeOfItsOwn) {
+  auto resp = Do("POST", Url(fakeplatform::kUsbApprovalPath), {}, "a=b");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  auto calls = fake_->Calls(fakeplatform::kUsbApprovalPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].raw, "a=b");
+  EXPECT_EQ(HeaderOf(calls[0], "Content-Type"), "<absent>");
+}
+
+TEST_F(HttpUtilsTest, AnyStatusIsAResponseWithItsReasonHeadersAndBody) {
+  ASSERT_FALSE(fake_->LoadScript(R"({"rules": [
+      {"method": "/publishStrategyToHost", "response": "not json at all", "http_status": 502}]})"));
+  auto resp = Do("PUT", Url(fakeplatform::kPolicyPath), {{"Content-Type", "application/json"}}, "{}");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->StatusCode, 502);
+  EXPECT_EQ(resp->Status, "502 Bad Gateway");
+  EXPECT_EQ(resp->Header("content-type"), "text/plain; charset=utf-8");
+  auto body = resp->ReadBody();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "not json at all");
+  EXPECT_EQ(fake_->Calls(fakeplatform::kPolicyPath).at(0).http_method, "PUT");
+}
+
+// Requests that cannot be built are errors, and nothing is sent.
+TEST_F(HttpUtilsTest, RefusesRequestsThatCannotBeBuilt) {
+  const std::string host = fake_->HttpAddress();
+  struct Case {
+    std::string method, url;
+    Header headers;
+    std::string want;
+  } cases[] = {
+      {"GET", host + "/zel/v2/terminal/authorized", {}, "unsupported protocol scheme"},
+      {"GET",
+       "localhost:" + std::to_string(fake_->HttpPort()) + "/addUsbApproval",
+       {},
+       "unsupported protocol"},
+      {"GET", "ftp://" + host + "/addUsbApproval", {}, "unsupported protocol scheme \"ftp\""},
+      {"GET", "http:///addUsbApproval", {}, "no Host"},
+      {"GET", "", {}, "unsupported protocol scheme"},
+      {"GE T", Url(fakeplatform::kUsbApprovalPath), {}, "invalid method"},
+      {"GET",
+       Url(fakeplatform::kUsbApprovalPath),
+       {{"X-A", "1\r\nX-Injected: 1"}},
+       "invalid header field value"},
+      {"GET", Url(fakeplatform::kUsbApprovalPath), {{"Bad Name", "1"}}, "invalid header field name"},
+  };
+  for (const auto& c : cases) {
+    auto resp = Do(c.method, c.url, c.headers, "{}");
+    ASSERT_FALSE(resp) << c.url;
+    EXPECT_THAT(resp.error().Text(), HasSubstr(c.want)) << c.url;
+  }
+  EXPECT_TRUE(fake_->Calls().empty());
+}
+
+TEST_F(HttpUtilsTest, UnreachableServerIsAnError) {
+  auto closed = std::make_unique<support::RawHttpServer>("");
+  const std::string url = closed->Url() + "/x";
+  closed.reset();  // nothing listens on the port any more
+  auto resp = Do("POST", url, {}, "{}");
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().Text(), HasSubstr("Post \"" + url + "\""));
+}
+
+TEST_F(HttpUtilsTest, TimeoutBoundsTheExchange) {
+  support::RawHttpServer silent("", /*hold=*/true);
+  auto resp = Do("GET", silent.Url() + "/x", {}, {}, milliseconds(200));
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().Text(), HasSubstr("timed out"));
+}
+
+// Status and headers arrived but the body broke off: a response whose body cannot be read in full.
+TEST_F(HttpUtilsTest, BodyCutShortIsAResponseWithABodyError) {
+  support::RawHttpServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ret\"");
+  auto resp = Do("POST", cut.Url() + "/x", {}, "{}");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->StatusCode, 200);
+  auto body = resp->ReadBody();
+  ASSERT_FALSE(body);
+  EXPECT_THAT(body.error().Text(), HasSubstr("reading the response body"));
+}
+
+TEST_F(HttpUtilsTest, SequentialCallsReuseOneConnection) {
+  const int64_t opened_before = Client::Default().ConnectionsOpened();
+  for (int i = 0; i < 5; ++i) {
+    auto resp = Do("GET", Url(fakeplatform::kAuthorizedPath), {{"Authorization", "t"}}, "{}");
+    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_EQ(resp->StatusCode, 200);
+  }
+  std::set<std::string> peers;
+  for (const auto& call : fake_->Calls(fakeplatform::kAuthorizedPath)) peers.insert(call.peer);
+  EXPECT_EQ(peers.size(), 1u);
+  EXPECT_EQ(Client::Default().ConnectionsOpened() - opened_before, 1);
+}
+
+}  // namespace
+}  // namespace tav::httputils
