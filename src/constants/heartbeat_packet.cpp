@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse_options.hpp>
 #include <charconv>
 #include <cmath>
 #include <system_error>
 #include <type_traits>
-
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse_options.hpp>
 
 namespace tav::constants {
 namespace {
@@ -370,8 +369,9 @@ template <class R>
 struct RecordInfo;  // name and members of each record
 
 template <class R>
-bool Decode(Walker& w, uint32_t i, R& out)
-  requires requires { RecordInfo<R>::kName; };
+bool Decode(Walker& w, uint32_t i, R& out) requires requires {
+  RecordInfo<R>::kName;
+};
 
 template <class T>
 std::string TypeName() {
@@ -452,8 +452,9 @@ const Member<R>* FindMember(std::string_view key) {
 }
 
 template <class R>
-bool Decode(Walker& w, uint32_t i, R& out)
-  requires requires { RecordInfo<R>::kName; }
+bool Decode(Walker& w, uint32_t i, R& out) requires requires {
+  RecordInfo<R>::kName;
+}
 {
   const Node& n = w.At(i);
   if (n.kind == Kind::kNull) return true;
@@ -478,14 +479,15 @@ bool DecodeIntMember(Walker& w, uint32_t i, auto& rec) {
 }
 
 #define TAV_MEMBER(R, name) \
-  Member<R> { #name, &DecodeMember<&R::name> }
+  Member<R> { #name, &DecodeMember < &R::name> }
 
 template <>
 struct RecordInfo<ClientRegisterInfo> {
   using R = ClientRegisterInfo;
   static constexpr std::string_view kName = "ClientRegisterInfo";
-  static constexpr std::array kMembers = {TAV_MEMBER(R, Serial), TAV_MEMBER(R, RegisterCode), TAV_MEMBER(R, Devsn),
-                                          TAV_MEMBER(R, Model),  TAV_MEMBER(R, Distro),       TAV_MEMBER(R, Update)};
+  static constexpr std::array kMembers = {TAV_MEMBER(R, Serial), TAV_MEMBER(R, RegisterCode),
+                                          TAV_MEMBER(R, Devsn),  TAV_MEMBER(R, Model),
+                                          TAV_MEMBER(R, Distro), TAV_MEMBER(R, Update)};
 };
 
 template <>
@@ -561,20 +563,25 @@ template <>
 struct RecordInfo<ClientProcessInfo> {
   using R = ClientProcessInfo;
   static constexpr std::string_view kName = "ClientProcessInfo";
-  static constexpr std::array kMembers = {
-      TAV_MEMBER(R, Pids),         TAV_MEMBER(R, CorePercentage), TAV_MEMBER(R, CpuPercentage),
-      TAV_MEMBER(R, MemoryUsed),   TAV_MEMBER(R, MemoryPercentage), TAV_MEMBER(R, CreateTime),
-      TAV_MEMBER(R, AliveSeconds), TAV_MEMBER(R, Name),           TAV_MEMBER(R, DisplayName),
-      TAV_MEMBER(R, HashCheck)};
+  static constexpr std::array kMembers = {TAV_MEMBER(R, Pids),
+                                          TAV_MEMBER(R, CorePercentage),
+                                          TAV_MEMBER(R, CpuPercentage),
+                                          TAV_MEMBER(R, MemoryUsed),
+                                          TAV_MEMBER(R, MemoryPercentage),
+                                          TAV_MEMBER(R, CreateTime),
+                                          TAV_MEMBER(R, AliveSeconds),
+                                          TAV_MEMBER(R, Name),
+                                          TAV_MEMBER(R, DisplayName),
+                                          TAV_MEMBER(R, HashCheck)};
 };
 
 template <>
 struct RecordInfo<ClientDockerInfo> {
   using R = ClientDockerInfo;
   static constexpr std::string_view kName = "ClientDockerInfo";
-  static constexpr std::array kMembers = {TAV_MEMBER(R, Name),    TAV_MEMBER(R, Image),      TAV_MEMBER(R, ImageHash),
-                                          TAV_MEMBER(R, Created), TAV_MEMBER(R, Status),     TAV_MEMBER(R, CpuPercent),
-                                          TAV_MEMBER(R, MemPercent), TAV_MEMBER(R, MemUsed)};
+  static constexpr std::array kMembers = {
+      TAV_MEMBER(R, Name),   TAV_MEMBER(R, Image),      TAV_MEMBER(R, ImageHash),  TAV_MEMBER(R, Created),
+      TAV_MEMBER(R, Status), TAV_MEMBER(R, CpuPercent), TAV_MEMBER(R, MemPercent), TAV_MEMBER(R, MemUsed)};
 };
 
 template <>
@@ -604,10 +611,10 @@ template <>
 struct RecordInfo<HeartbeatPacket> {
   using R = HeartbeatPacket;
   static constexpr std::string_view kName = "HeartbeatPacket";
-  static constexpr std::array kMembers = {
-      TAV_MEMBER(R, RegisterInfo),     TAV_MEMBER(R, SysInfo),    TAV_MEMBER(R, CommandStatus),
-      TAV_MEMBER(R, ProcessInfo),      TAV_MEMBER(R, ProtectProcesses), TAV_MEMBER(R, DockerInfo),
-      TAV_MEMBER(R, CheckResult),      TAV_MEMBER(R, MessageResponse)};
+  static constexpr std::array kMembers = {TAV_MEMBER(R, RegisterInfo),     TAV_MEMBER(R, SysInfo),
+                                          TAV_MEMBER(R, CommandStatus),    TAV_MEMBER(R, ProcessInfo),
+                                          TAV_MEMBER(R, ProtectProcesses), TAV_MEMBER(R, DockerInfo),
+                                          TAV_MEMBER(R, CheckResult),      TAV_MEMBER(R, MessageResponse)};
 };
 
 #undef TAV_MEMBER

@@ -2,14 +2,13 @@
 // The heartbeat packet a terminal's agent posts as the form value "data": its registration, system
 // metrics, process and container lists, local check results, answers to delivered messages and the
 // result of its last command.
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "core/errors/error.h"
 

@@ -340,14 +340,10 @@ monitorpb::ClientStatusInformation covertClientStatus(const constants::Heartbeat
   meta->set_framework(std::string(TrimBlanks(sys.CpuFramework)));
   auto& hardware = *meta->mutable_hardwareinfo();
   const std::pair<const char*, const std::string*> hardware_texts[] = {
-      {"hardware_cpu", &sys.hardware_cpu},
-      {"hardware_disk", &sys.hardware_disk},
-      {"hardware_audio", &sys.hardware_audio},
-      {"hardware_network_card", &sys.hardware_network_card},
-      {"hardware_chassis", &sys.hardware_chassis},
-      {"hardware_bios", &sys.hardware_bios},
-      {"hardware_memory", &sys.hardware_memory},
-      {"hardware_screen", &sys.hardware_screen},
+      {"hardware_cpu", &sys.hardware_cpu},           {"hardware_disk", &sys.hardware_disk},
+      {"hardware_audio", &sys.hardware_audio},       {"hardware_network_card", &sys.hardware_network_card},
+      {"hardware_chassis", &sys.hardware_chassis},   {"hardware_bios", &sys.hardware_bios},
+      {"hardware_memory", &sys.hardware_memory},     {"hardware_screen", &sys.hardware_screen},
       {"hardware_graphics", &sys.hardware_graphics},
   };
   for (const auto& [key, text] : hardware_texts) {
@@ -404,8 +400,9 @@ monitorpb::ClientAlarmInformation BuildAlarmList(const constants::HeartbeatPacke
 }
 
 managementpb::RegisterInfo BuildRegisterInfo(const constants::HeartbeatPacket& packet,
-                                             std::string_view local_user_status, std::string_view client_address,
-                                             double token, const managementpb::RegisterInfo* known) {
+                                             std::string_view local_user_status,
+                                             std::string_view client_address, double token,
+                                             const managementpb::RegisterInfo* known) {
   managementpb::RegisterInfo out;
   const auto& reg = packet.RegisterInfo;
   out.set_serialno(reg.Serial);
@@ -459,7 +456,8 @@ bool hasChanged(const managementpb::RegisterInfo* previous, const managementpb::
       p.macaddress() != c.macaddress() || p.clientversion() != c.clientversion()) {
     return true;
   }
-  if (timeChanged(p.has_lastlogin() ? &p.lastlogin() : nullptr, c.has_lastlogin() ? &c.lastlogin() : nullptr)) {
+  if (timeChanged(p.has_lastlogin() ? &p.lastlogin() : nullptr,
+                  c.has_lastlogin() ? &c.lastlogin() : nullptr)) {
     return true;
   }
   return p.lastloginusername() != c.lastloginusername() || p.localuserstatus() != c.localuserstatus() ||
@@ -467,13 +465,15 @@ bool hasChanged(const managementpb::RegisterInfo* previous, const managementpb::
          p.eip() != c.eip();
 }
 
-MessageResponds convertMessageResponses(const std::map<std::string, constants::ClientMessageResponse>& responses) {
+MessageResponds convertMessageResponses(
+    const std::map<std::string, constants::ClientMessageResponse>& responses) {
   MessageResponds out;
   for (const auto& [uuid, r] : responses) {
     managementpb::MessageRespond m;
     m.set_type(r.type);
     m.set_message(r.message);
-    m.set_status(r.status < 0 ? managementpb::MessageRespond::Failure : managementpb::MessageRespond::Success);
+    m.set_status(r.status < 0 ? managementpb::MessageRespond::Failure
+                              : managementpb::MessageRespond::Success);
     m.set_uuid(uuid);
     m.set_error(r.error);
     m.set_filename(r.name);

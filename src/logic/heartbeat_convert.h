@@ -28,8 +28,9 @@ monitorpb::ClientAlarmInformation BuildAlarmList(const constants::HeartbeatPacke
 // (constants::TokenNumber, 0 without one); known the registration the management service holds,
 // or null.
 managementpb::RegisterInfo BuildRegisterInfo(const constants::HeartbeatPacket& packet,
-                                             std::string_view local_user_status, std::string_view client_address,
-                                             double token, const managementpb::RegisterInfo* known);
+                                             std::string_view local_user_status,
+                                             std::string_view client_address, double token,
+                                             const managementpb::RegisterInfo* known);
 
 // True when current differs from previous in a field the platform keeps (sn is not one), or when
 // there is no previous record.
@@ -41,7 +42,8 @@ bool timeChanged(const google::protobuf::Timestamp* a, const google::protobuf::T
 using MessageResponds = google::protobuf::Map<std::string, managementpb::MessageRespond>;
 // The answers to delivered messages, under the same keys (the messages' uuids); ready to be
 // assigned to ReportMessageRespondRequest.messageResponds.
-MessageResponds convertMessageResponses(const std::map<std::string, constants::ClientMessageResponse>& responses);
+MessageResponds convertMessageResponses(
+    const std::map<std::string, constants::ClientMessageResponse>& responses);
 
 // The command result to report, or nothing when the terminal reported no outcome. clientID and
 // timestamp are left for the caller.

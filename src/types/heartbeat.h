@@ -1,12 +1,11 @@
 #pragma once
 // Request and reply records of the heartbeat routes.
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "core/http/binder.h"
 #include "core/json/writer.h"
@@ -38,7 +37,7 @@ struct ClientThresholdConfig {
   std::optional<ThresholdEntry> memory;  // omitted when absent
   std::optional<ThresholdEntry> disk;    // omitted when absent
   float times = 0;
-  std::optional<SwitchEntry> switches;   // null when absent
+  std::optional<SwitchEntry> switches;     // null when absent
   std::optional<ThresholdEntry> exchange;  // omitted when absent
   void WriteJson(json::Writer& w) const;
 };
@@ -85,14 +84,14 @@ struct ExtendedInfo {
 };
 
 struct HeartbeatPostResponse {
-  std::string Doit;                     // omitted when empty
+  std::string Doit;                        // omitted when empty
   std::optional<boost::json::value> Data;  // omitted when absent
-  std::string Key;                      // omitted when empty
+  std::string Key;                         // omitted when empty
   std::string VantorNtpAddress;
-  std::optional<ClientConfig> configs;              // omitted when absent
-  std::optional<ClientThresholdConfig> Threshold;   // omitted when absent
+  std::optional<ClientConfig> configs;                         // omitted when absent
+  std::optional<ClientThresholdConfig> Threshold;              // omitted when absent
   std::map<std::string, std::vector<std::string>> UpdateList;  // omitted when empty
-  std::vector<std::string> Messages;  // each item already-encoded JSON; omitted when empty
+  std::vector<std::string> Messages;                 // each item already-encoded JSON; omitted when empty
   std::vector<boost::json::value> FullPolicies;      // decoded objects; omitted when empty
   std::vector<boost::json::value> PolicyIncrements;  // decoded objects; omitted when empty
   ExtendedInfo extended_info;

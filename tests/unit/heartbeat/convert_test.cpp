@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <boost/json/parse.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/json/parse.hpp>
 
 #include "core/logger/logger.h"
 #include "logic/heartbeat_convert.h"
@@ -157,8 +156,8 @@ TEST(CovertClientStatus, ProcessRuntimeAndStartAreCutToWholeMilliseconds) {
       {"-1.2345", "-1.5", -1, -234000000, -2, 500000000},  // before the epoch: nanoseconds stay positive
   };
   for (const auto& c : cases) {
-    const auto s = covertClientStatus(
-        Decode(R"({"SysInfo": {}, "ProcessInfo": [{"AliveSeconds": )" + c.alive + R"(, "CreateTime": )" + c.created + "}]}"));
+    const auto s = covertClientStatus(Decode(R"({"SysInfo": {}, "ProcessInfo": [{"AliveSeconds": )" +
+                                             c.alive + R"(, "CreateTime": )" + c.created + "}]}"));
     ASSERT_EQ(s.process().process_size(), 1);
     const auto& p = s.process().process(0);
     EXPECT_EQ(p.runtime().seconds(), c.runtime_s) << c.alive;
@@ -186,7 +185,8 @@ TEST(BuildRegisterInfo, FromRegistrationAndSysInfo) {
     "SysInfo": {"CpuFramework": " x86 ", "IP": "1.1.1.1", "kernel_version": "k", "vm_type": "kvm",
                 "MacAddress": "mac", "milestone": "v", "username": "alice", "PcModel": "pc", "tav_version": "tv",
                 "token": "1700000000.5"}})");
-  const auto r = BuildRegisterInfo(packet, "enabled", "9.9.9.9", constants::TokenNumber("1700000000.5"), nullptr);
+  const auto r =
+      BuildRegisterInfo(packet, "enabled", "9.9.9.9", constants::TokenNumber("1700000000.5"), nullptr);
   EXPECT_EQ(r.serialno(), "S");
   EXPECT_EQ(r.registercode(), " R ");
   EXPECT_EQ(r.devsn(), "H");
@@ -223,14 +223,16 @@ TEST(BuildRegisterInfo, WithoutSysInfoOnlyTheRegistrationAndTheKnownUser) {
   EXPECT_FALSE(r.has_lastlogin());
 
   // A user on the terminal wins over the known one; no known record leaves it empty.
-  EXPECT_EQ(BuildRegisterInfo(Decode(R"({"SysInfo": {"username": "dave"}})"), "", "", 0, &known).lastloginusername(),
+  EXPECT_EQ(BuildRegisterInfo(Decode(R"({"SysInfo": {"username": "dave"}})"), "", "", 0, &known)
+                .lastloginusername(),
             "dave");
   EXPECT_EQ(BuildRegisterInfo(Decode(R"({"SysInfo": {}})"), "", "", 0, nullptr).lastloginusername(), "");
 }
 
 TEST(BuildRegisterInfo, LastLoginOnlyForAPositiveTokenThatIsATime) {
   const auto packet = Decode(R"({"SysInfo": {}})");
-  const std::pair<double, bool> cases[] = {{0, false}, {-5, false}, {1e300, false}, {1, true}, {1700000000.25, true}};
+  const std::pair<double, bool> cases[] = {
+      {0, false}, {-5, false}, {1e300, false}, {1, true}, {1700000000.25, true}};
   for (const auto& [token, present] : cases) {
     EXPECT_EQ(BuildRegisterInfo(packet, "", "", token, nullptr).has_lastlogin(), present) << token;
   }
@@ -399,7 +401,8 @@ TEST_F(ConvertCommandStatusTest, OutcomeAndKey) {
       {"number 1", R"({"status": 1, "key": "k"})", true, Req::Failure, "k", ""},
       {"text +1", R"({"status": "+1", "key": "k"})", true, Req::Failure, "k", ""},
       {"number 3", R"({"status": 3, "key": "k"})", true, Req::Unknown, "k", "unknown the command status 3"},
-      {"text -1", R"({"status": "-1", "key": "k"})", true, Req::Unknown, "k", "unknown the command status -1"},
+      {"text -1", R"({"status": "-1", "key": "k"})", true, Req::Unknown, "k",
+       "unknown the command status -1"},
       {"text x", R"({"status": "x", "key": "k"})", false, Req::Unknown, "", ""},
       {"text 2.5", R"({"status": "2.5", "key": "k"})", false, Req::Unknown, "", ""},
       {"zero", R"({"status": 0, "key": "k"})", false, Req::Unknown, "", ""},
@@ -462,7 +465,8 @@ TEST_F(ConvertCommandStatusTest, UpgradeMembersOfTheWrongKindAreLoggedAndLeftEmp
   EXPECT_EQ(req->upgrade().changes(), "null");
   const auto logged = Logged();
   EXPECT_NE(logged.find("upgrade status 5 float64 can't assert string"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("upgrade error map[code:1] map[string]interface {} can't assert string"), std::string::npos)
+  EXPECT_NE(logged.find("upgrade error map[code:1] map[string]interface {} can't assert string"),
+            std::string::npos)
       << logged;
 }
 
@@ -484,8 +488,13 @@ TEST_F(ConvertCommandStatusTest, AnUpgradeThatIsNotAnObjectIsLoggedAndLeftOut) {
 
 TEST(ValueText, NumbersAsTheLogsShowThem) {
   const std::pair<double, std::string> cases[] = {
-      {42, "42"}, {2.5, "2.5"}, {-0.0001, "-0.0001"}, {0.00001, "1e-05"}, {1e20, "100000000000000000000"},
-      {1e21, "1e+21"}, {1.5e300, "1.5e+300"},
+      {42, "42"},
+      {2.5, "2.5"},
+      {-0.0001, "-0.0001"},
+      {0.00001, "1e-05"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
   };
   for (const auto& [x, want] : cases) {
     const boost::json::value v = x;

@@ -127,18 +127,24 @@ struct MisfitCase {
 
 TEST(HeartbeatPacketDecode, AValueOfTheWrongTypeFailsTheWholePacket) {
   const MisfitCase cases[] = {
-      {R"({"SysInfo": {"Flush": "30"}})", "json: cannot unmarshal string into field SysInfo.Flush of type int64"},
-      {R"({"SysInfo": {"Flush": 30.0}})", "json: cannot unmarshal number 30.0 into field SysInfo.Flush of type int64"},
-      {R"({"SysInfo": {"Flush": 1e2}})", "json: cannot unmarshal number 1e2 into field SysInfo.Flush of type int64"},
+      {R"({"SysInfo": {"Flush": "30"}})",
+       "json: cannot unmarshal string into field SysInfo.Flush of type int64"},
+      {R"({"SysInfo": {"Flush": 30.0}})",
+       "json: cannot unmarshal number 30.0 into field SysInfo.Flush of type int64"},
+      {R"({"SysInfo": {"Flush": 1e2}})",
+       "json: cannot unmarshal number 1e2 into field SysInfo.Flush of type int64"},
       {R"({"SysInfo": {"Flush": 9223372036854775808}})",
        "json: cannot unmarshal number 9223372036854775808 into field SysInfo.Flush of type int64"},
-      {R"({"sysinfo": {"cpuuser": "1"}})", "json: cannot unmarshal string into field SysInfo.CpuUser of type float32"},
+      {R"({"sysinfo": {"cpuuser": "1"}})",
+       "json: cannot unmarshal string into field SysInfo.CpuUser of type float32"},
       {R"({"SysInfo": {"CpuUser": 1e39}})",
        "json: cannot unmarshal number 1e39 into field SysInfo.CpuUser of type float32"},
       {R"({"SysInfo": {"token": 1700000000}})",
        "json: cannot unmarshal number 1700000000 into field SysInfo.token of type string"},
-      {R"({"RegisterInfo": {"Serial": true}})", "json: cannot unmarshal bool into field RegisterInfo.Serial of type string"},
-      {R"({"SysInfo": []})", "json: cannot unmarshal array into field SysInfo of type constants.ClientSystemInfo"},
+      {R"({"RegisterInfo": {"Serial": true}})",
+       "json: cannot unmarshal bool into field RegisterInfo.Serial of type string"},
+      {R"({"SysInfo": []})",
+       "json: cannot unmarshal array into field SysInfo of type constants.ClientSystemInfo"},
       {R"({"RegisterInfo": "x"})",
        "json: cannot unmarshal string into field RegisterInfo of type constants.ClientRegisterInfo"},
       {R"({"ProcessInfo": [{"Pids": [1, "2"]}]})",
@@ -147,7 +153,8 @@ TEST(HeartbeatPacketDecode, AValueOfTheWrongTypeFailsTheWholePacket) {
        "json: cannot unmarshal object into field ProcessInfo of type []constants.ClientProcessInfo"},
       {R"({"ProcessInfo": [{"HashCheck": {"/bin/x": 1}}]})",
        "json: cannot unmarshal number 1 into field ProcessInfo.HashCheck of type string"},
-      {R"({"ProtectProcesses": "x"})", "json: cannot unmarshal string into field ProtectProcesses of type []string"},
+      {R"({"ProtectProcesses": "x"})",
+       "json: cannot unmarshal string into field ProtectProcesses of type []string"},
       {R"({"DockerInfo": []})",
        "json: cannot unmarshal array into field DockerInfo of type map[string]constants.ClientDockerInfo"},
       {R"({"MessageResponse": {"u": {"status": "1"}}})",
@@ -233,9 +240,18 @@ TEST(HeartbeatPacketDecode, DeepNestingIsRefusedNotACrash) {
 
 TEST(TokenNumber, ReadsDecimalTextAndCountsAnythingElseAsZero) {
   const std::pair<std::string, double> cases[] = {
-      {"1700000000.5", 1700000000.5}, {"1700000000", 1700000000.0}, {"+5", 5.0}, {"1e3", 1000.0},
-      {"-2", -2.0},                   {"", 0.0},                     {"abc", 0.0}, {"12abc", 0.0},
-      {" 5", 0.0},                    {"NaN", 0.0},                  {"inf", 0.0}, {"+-5", 0.0},
+      {"1700000000.5", 1700000000.5},
+      {"1700000000", 1700000000.0},
+      {"+5", 5.0},
+      {"1e3", 1000.0},
+      {"-2", -2.0},
+      {"", 0.0},
+      {"abc", 0.0},
+      {"12abc", 0.0},
+      {" 5", 0.0},
+      {"NaN", 0.0},
+      {"inf", 0.0},
+      {"+-5", 0.0},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(TokenNumber(text), want) << text;
 }

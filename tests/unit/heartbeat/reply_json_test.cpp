@@ -20,9 +20,10 @@ TEST(HeartbeatReplyJson, EmptyReplyCarriesOnlyTheAlwaysPresentMembers) {
 
   // The reply as the pipeline starts it: an empty configuration, no valid tokens yet.
   r.configs.emplace();
-  EXPECT_EQ(r.ToJson(), R"({"VantorNtpAddress":"","configs":{"policyversion":"","softwareUpdated":"",)"
-                        R"("flushInterval":0,"validTokens":null,"agentJsonVersion":"","usbApprovalPermission":0},)" +
-                            kEmptyExtendedInfo + "}");
+  EXPECT_EQ(r.ToJson(),
+            R"({"VantorNtpAddress":"","configs":{"policyversion":"","softwareUpdated":"",)"
+            R"("flushInterval":0,"validTokens":null,"agentJsonVersion":"","usbApprovalPermission":0},)" +
+                kEmptyExtendedInfo + "}");
 }
 
 TEST(HeartbeatReplyJson, FullReplyInMemberOrderWithSortedMapsAndEscapedText) {
@@ -92,8 +93,10 @@ TEST(HeartbeatReplyJson, ThresholdPartsAndSwitches) {
   out.clear();
   json::Writer w2(out);
   t.WriteJson(w2);
-  EXPECT_EQ(out, R"({"disk":{"low":0,"medium":0,"high":0},"times":0.3,)"
-                 R"("switches":{"cpu_status":"on","mem_status":"off","disk_status":"","exchange_status":"\u003cx\u003e"}})");
+  EXPECT_EQ(
+      out,
+      R"({"disk":{"low":0,"medium":0,"high":0},"times":0.3,)"
+      R"("switches":{"cpu_status":"on","mem_status":"off","disk_status":"","exchange_status":"\u003cx\u003e"}})");
 }
 
 TEST(HeartbeatReplyJson, EmptyListsAndAbsentValuesAreLeftOut) {
