@@ -11,11 +11,12 @@ errors::Error RegisterHandlers(http::Router& router, std::shared_ptr<svc::Servic
     return err;
   }
 
-  // Version-2 terminal routes. The request authorization joins them with its own logic; the health
-  // route stays without it.
+  // Version-2 terminal routes, each behind the request authorization.
+  if (!svc->RequestAuthMiddleware) return errors::Error::New("request authorization middleware not built");
+  const http::RouteOptions v2{.prefix = "", .middlewares = {svc->RequestAuthMiddleware}};
   if (auto err = router.AddRoutes({
           {"GET", "/v2/health", HealthHandler(svc)},
-      })) {
+      }, v2)) {
     return err;
   }
   return {};

@@ -9,6 +9,7 @@
 
 #include "core/logger/logger.h"
 #include "core/proc/shutdown.h"
+#include "middleware/request_auth_middleware.h"
 #include "pkg/auditmgr/p13audit.h"
 #include "rpc/etcd_lease.h"
 
@@ -86,6 +87,11 @@ std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c, runti
   // 11. ID generator; a configuration error stops the process with its text.
   ctx->IDGenerator = quuid::MustIDGenerator(c.IDGenerator.Algorithm, c.IDGenerator.MachineId,
                                             c.IDGenerator.StartTimestamp);
+
+  // 14. Identity-service client; the authorization middleware holds it.
+  ctx->ZelApi = zelsdk::NewZelApi(c.GetZelApiConfig(), ctx->Redis, rt.BlockingPool());
+  ctx->RequestAuthMiddleware = [auth = std::make_shared<middleware::RequestAuthMiddleware>(ctx->ZelApi)](
+                                   http::Handler next) { return auth->Handle(std::move(next)); };
 
   // 17. Terminal information repository.
   ctx->TerminalInfoRepo = repo::NewTerminalInfoRepo(ctx->DB, ctx->Redis);

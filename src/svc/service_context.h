@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "core/database/database.h"
+#include "core/http/router.h"
 #include "core/pool/worker_pool.h"
 #include "core/runtime/runtime.h"
 #include "pkg/auditmgr/auditmgr.h"
@@ -18,6 +19,7 @@
 #include "rpc/monitor.h"
 #include "service/terminal_service.h"
 #include "service/token_service.h"
+#include "zelsdk/client.h"
 
 namespace tav::svc {
 
@@ -38,6 +40,10 @@ struct ServiceContext {
   std::shared_ptr<pool::WorkerPool> Pool;
   // User messages, process and file lists for heartbeats; terminal checks and the hostname index.
   std::shared_ptr<service::TerminalManagementService> TerminalManagementService;
+
+  // Identity-service client, and the authorization of version-2 terminal requests through it.
+  std::shared_ptr<zelsdk::ZelApi> ZelApi;
+  http::Middleware RequestAuthMiddleware;
 
   // Exit-domain tokens, with the expiry sweep when the server-driven exit is on.
   std::shared_ptr<service::TokenManagementService> TokenManagementService;
