@@ -12,6 +12,7 @@
 #include "middleware/request_auth_middleware.h"
 #include "pkg/auditmgr/p13audit.h"
 #include "rpc/etcd_lease.h"
+#include "svc/heartbeat_regulate.h"
 
 namespace tav::svc {
 
@@ -85,13 +86,30 @@ std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c, runti
   ctx->StartedText = LocalText(ctx->Started);
 
   // 11. ID generator; a configuration error stops the process with its text.
-  ctx->IDGenerator = quuid::MustIDGenerator(c.IDGenerator.Algorithm, c.IDGenerator.MachineId,
-                                            c.IDGenerator.StartTimestamp);
+  ctx->IDGenerator =
+      quuid::MustIDGenerator(c.IDGenerator.Algorithm, c.IDGenerator.MachineId, c.IDGenerator.StartTimestamp);
 
   // 14. Identity-service client; the authorization middleware holds it.
   ctx->ZelApi = zelsdk::NewZelApi(c.GetZelApiConfig(), ctx->Redis, rt.BlockingPool());
   ctx->RequestAuthMiddleware = [auth = std::make_shared<middleware::RequestAuthMiddleware>(ctx->ZelApi)](
                                    http::Handler next) { return auth->Handle(std::move(next)); };
+
+  // 15. Heartbeat regulator, and its companion task on the worker pool; at shutdown both stop.
+  if (c.HeartbeatRegulate.Enable) {
+    std::fprintf(stderr, "heartbeat regulator enable ...\n");
+    ctx->HeartbeatRegulator =
+        mustHeartbeatRegulate(c.HeartbeatRegulate, ctx->Redis, ctx->Pool, rt.Executor());
+    auto stop = std::make_shared<regulator::StopSignal>(rt.Executor());
+    pool::Task companion = [reg = ctx->HeartbeatRegulator, redis = ctx->Redis, conf = c.HeartbeatRegulate,
+                            stop] { return RunHeartbeatRegulate(reg, redis, conf, stop); };
+    if (auto err = ctx->Pool->SubmitDetached(std::move(companion))) {
+      logger::Errorf("submit heartbeat regulator task failed: {}", err);
+    }
+    proc::AddShutdownListener([reg = ctx->HeartbeatRegulator, stop] {
+      stop->Stop();
+      reg->Close();
+    });
+  }
 
   // 17. Terminal information repository.
   ctx->TerminalInfoRepo = repo::NewTerminalInfoRepo(ctx->DB, ctx->Redis);

@@ -14,6 +14,7 @@
 #include "pkg/qredis/redis.h"
 #include "pkg/qsync/sync_task_manager.h"
 #include "pkg/quuid/quuid.h"
+#include "pkg/regulator/regulator.h"
 #include "repo/terminal_info_repo.h"
 #include "rpc/management.h"
 #include "rpc/monitor.h"
@@ -37,6 +38,8 @@ struct ServiceContext {
   // Identifiers for the records and orders the gateway creates.
   std::shared_ptr<quuid::IDGenerator> IDGenerator;
   std::shared_ptr<database::DB> DB;
+  // Seconds until each terminal's next heartbeat; null when `HeartbeatRegulate.Enable` is off.
+  std::shared_ptr<regulator::Regulator> HeartbeatRegulator;
   std::shared_ptr<pool::WorkerPool> Pool;
   // User messages, process and file lists for heartbeats; terminal checks and the hostname index.
   std::shared_ptr<service::TerminalManagementService> TerminalManagementService;

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
 
 #include "pkg/regulator/regulator_memory.h"
 #include "pkg/regulator/regulator_redis.h"
@@ -87,16 +86,25 @@ TEST_F(HeartbeatRegulateTest, UnknownDriverStopsStartUp) {
               "unknown regulate driver: disk");
 }
 
-TEST_F(HeartbeatRegulateTest, ConfiguredAlgorithmAndMinimumReachTheRegulator) {
+TEST_F(HeartbeatRegulateTest, ConfiguredSettingsReachTheRegulator) {
   conf_.RegulateAlgorithm = "fast1";
-  conf_.DefaultLimit = 100;
+  conf_.DefaultLimit = 200;
+  conf_.DefaultCycle = 45;
+  conf_.MinimumLimitPerSecond = 7;
+  conf_.OptimizeInterval = 7s;
   auto r = std::dynamic_pointer_cast<regulator::MemoryRegulator>(Make());
   ASSERT_TRUE(r);
-  int64_t last = 0;
-  for (int i = 0; i < 250; ++i) last = r->NextNow();
-  // All 250 in one second gives 32 under fast1; a second turning over mid-way gives less.
-  EXPECT_GE(last, 30);
-  EXPECT_EQ(r->Inner().minLimitPerSeconds, 1);
+  EXPECT_EQ(r->Inner().algorithm(250, 100, 30), 2);
+  EXPECT_EQ(r->Inner().minLimitPerSeconds, 7);
+  EXPECT_EQ(r->Inner().optimizeInterval, 7s);
+  EXPECT_EQ(r->GetLimitPerSecond(), 200);
+  EXPECT_EQ(r->GetCycleTime(), 45);
+  conf_.Driver = "redis";
+  conf_.RedisKeyPrefix = "p:";
+  auto redis = std::dynamic_pointer_cast<regulator::RedisRegulator>(Make());
+  ASSERT_TRUE(redis);
+  EXPECT_EQ(redis->Inner().prefix, "p:");
+  EXPECT_EQ(redis->Inner().pool, pool_);
 }
 
 TEST_F(HeartbeatRegulateTest, CycleKeyReadings) {
@@ -121,8 +129,10 @@ TEST_F(HeartbeatRegulateTest, CycleKeyReadings) {
 }
 
 TEST_F(HeartbeatRegulateTest, PollPeriodIsTheCycleBetweenOneAndSixtySeconds) {
-  const std::pair<int64_t, int64_t> cases[] = {{0, 1}, {1, 1}, {2, 2}, {30, 30}, {60, 60}, {61, 60}, {9999, 60}};
-  for (auto [cycle, want] : cases) EXPECT_EQ(RegulateCyclePollPeriod(cycle), std::chrono::seconds(want)) << cycle;
+  const std::pair<int64_t, int64_t> cases[] = {{0, 1},   {1, 1},   {2, 2},    {30, 30},
+                                               {60, 60}, {61, 60}, {9999, 60}};
+  for (auto [cycle, want] : cases)
+    EXPECT_EQ(RegulateCyclePollPeriod(cycle), std::chrono::seconds(want)) << cycle;
 }
 
 TEST_F(HeartbeatRegulateTest, MissingCycleKeyIsCreatedWithTheDefault) {
@@ -141,7 +151,8 @@ TEST_F(HeartbeatRegulateTest, InvalidCycleValuesChangeNothing) {
     Cli({"SET", conf_.RedisCycleKeyName, stored});
     auto reg = Make();
     auto stop = std::make_shared<regulator::StopSignal>(io_.Executor());
-    auto done = asio::co_spawn(io_.Executor(), RunHeartbeatRegulate(reg, redis_, conf_, stop), asio::use_future);
+    auto done =
+        asio::co_spawn(io_.Executor(), RunHeartbeatRegulate(reg, redis_, conf_, stop), asio::use_future);
     std::this_thread::sleep_for(50ms);
     stop->Stop();
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
@@ -162,7 +173,7 @@ TEST_F(HeartbeatRegulateTest, CycleFromRedisAdoptedAtStartAndFollowedWhileRunnin
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
-TEST_F(HeartbeatRegulateTest, MetricsReportedEachIntervalUntilStopped) {
+TEST_F(HeartbeatRegulateTest, ReportingTaskStopsOnSignal) {
   conf_.MetricReportInterval = 10ms;
   auto reg = Make();
   io_.Run(reg->Next());
