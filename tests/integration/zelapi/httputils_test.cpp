@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_platform.h"
 #include "http_fake.h"
@@ -162,6 +165,31 @@ TEST_F(HttpUtilsTest, SequentialCallsReuseOneConnection) {
   for (const auto& call : fake_->Calls(fakeplatform::kAuthorizedPath)) peers.insert(call.peer);
   EXPECT_EQ(peers.size(), 1u);
   EXPECT_EQ(Client::Default().ConnectionsOpened() - opened_before, 1);
+}
+
+// Calls from several threads at once each get a handle of their own and a whole answer.
+TEST_F(HttpUtilsTest, ConcurrentCallsFromManyThreads) {
+  constexpr int kThreads = 8, kCalls = 25;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string body = "{\"n\":" + std::to_string(t * 1000 + i) + "}";
+        auto resp = Client::Default().Do("POST", Url(fakeplatform::kExitDomainTokenPath),
+                                         {{"Content-Type", "application/json"}}, body, milliseconds(0));
+        if (resp && resp->StatusCode == 200 &&
+            resp->Body.find(fakeplatform::kDefaultExitDomainToken) != std::string::npos) {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  std::set<std::string> bodies;
+  for (const auto& call : fake_->Calls(fakeplatform::kExitDomainTokenPath)) bodies.insert(call.raw);
+  EXPECT_EQ(bodies.size(), static_cast<size_t>(kThreads * kCalls));
 }
 
 }  // namespace
