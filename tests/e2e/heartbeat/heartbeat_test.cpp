@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -42,7 +43,9 @@ std::string FormEncode(std::string_view s) {
 // A gateway with its own Redis and the fake platform behind it.
 class Gateway {
  public:
-  explicit Gateway(const std::string& extra = "") {
+  // before_start runs once Redis is up and before the gateway starts.
+  explicit Gateway(const std::string& extra = "", const std::function<void(Gateway&)>& before_start = {}) {
+    if (before_start) before_start(*this);
     auto fake = fakeplatform::FakePlatform::Start({});
     if (!fake) throw std::runtime_error(fake.error().Text());
     fake_ = std::move(*fake);
@@ -466,6 +469,22 @@ TEST(Heartbeat, HangingBackendLeavesItsPartEmptyWithinTheDeadline) {
   auto reg = gw.Calls(M("ReportClientInfo"));
   ASSERT_EQ(reg.size(), 1u);
   EXPECT_FALSE(reg[0].request.at("register").as_object().contains("eip"));
+}
+
+TEST(Heartbeat, RegulatorGivesTheSharedCycle) {
+  for (const char* driver : {"memory", "redis"}) {
+    SCOPED_TRACE(driver);
+    // The operators' cycle key, set before the gateway starts, is followed by either driver.
+    Gateway gw(std::string("HeartbeatRegulate:\n  Enable: true\n  Driver: ") + driver + "\n",
+               [](Gateway& g) { (void)g.RedisCli("SET ClientHeartbeatCycleTimeSeconds 7"); });
+    HttpReply r = gw.Post(json::serialize(Packet("g1", SysInfo())));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Reply(r).at("configs").at("flushInterval"), 7) << r.body;
+  }
+  // Off: the default cycle, whatever the key says.
+  Gateway off("HeartbeatRegulate:\n  DefaultCycle: 45\n",
+              [](Gateway& g) { (void)g.RedisCli("SET ClientHeartbeatCycleTimeSeconds 7"); });
+  EXPECT_EQ(Reply(off.Post(json::serialize(Packet("g2", SysInfo())))).at("configs").at("flushInterval"), 45);
 }
 
 }  // namespace
