@@ -1,0 +1,155 @@
+// agentsim: simulated terminals that post heartbeats to the gateway.
+//
+//   agentsim --target 127.0.0.1:8888 --rate 2000 --terminals 1000 --duration 20 --concurrency 64
+//   agentsim --target 127.0.0.1:8888 --target 127.0.0.1:8889 --terminals 20000 --start-spread 1
+//            --duration 600 --cycle-report 30 --arrivals-csv arrivals.csv --png arrivals.png
+//
+// Prints heartbeats and errors every second, then totals, latency percentiles, errors by kind and
+// one machine-readable line that begins with "summary ".
+#include <fmt/format.h>
+
+#include <boost/program_options.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "simulator.h"
+#include "stats.h"
+
+namespace po = boost::program_options;
+using namespace tav::agentsim;
+
+namespace {
+
+double Ms(uint64_t micros) { return static_cast<double>(micros) / 1000.0; }
+
+bool HaveGnuplot() { return std::system("command -v gnuplot > /dev/null 2>&1") == 0; }
+
+// Draws the arrivals per second of the CSV file; returns false when gnuplot is missing or fails.
+bool DrawPng(const std::string& csv, const std::string& png, const std::string& title) {
+  if (!HaveGnuplot()) return false;
+  FILE* gp = popen("gnuplot", "w");
+  if (!gp) return false;
+  fmt::print(gp,
+             "set terminal pngcairo size 1200,500 noenhanced\n"
+             "set output '{}'\n"
+             "set datafile separator ','\n"
+             "set title '{}'\n"
+             "set xlabel 'second of the run'\n"
+             "set ylabel 'heartbeats arriving'\n"
+             "set grid\n"
+             "plot '{}' using 1:2 skip 1 with lines title 'arrivals per second'\n",
+             png, title, csv);
+  return pclose(gp) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> urls;
+  std::string csv, png;
+  po::options_description desc("agentsim: simulated terminals posting heartbeats");
+  auto add = desc.add_options();
+  add("help,h", "this text");
+  add("target", po::value(&o.targets)->composing(),
+      "gateway host:port; repeat to spread terminals over instances");
+  add("url", po::value(&urls)->composing(), "gateway base URL (http://host:port); same as --target");
+  add("rate", po::value(&o.rate)->default_value(0), "fixed total heartbeats per second (0: fleet mode)");
+  add("terminals", po::value(&o.terminals)->default_value(o.terminals),
+      "simulated terminals sim-0 .. sim-N-1");
+  add("start-spread", po::value(&o.start_spread)->default_value(o.start_spread),
+      "fleet mode: seconds within which every terminal sends its first heartbeat (1: all in one second)");
+  add("duration", po::value(&o.duration)->default_value(o.duration), "seconds of sending");
+  add("concurrency", po::value(&o.concurrency)->default_value(o.concurrency),
+      "connections, that is heartbeats in flight at most, over all targets");
+  add("threads", po::value(&o.threads)->default_value(o.threads), "client threads");
+  add("v2", po::bool_switch(&o.v2), "post to /v2/monit/server/:registercode");
+  add("auth-token", po::value(&o.auth_token), "Authorization header of --v2 heartbeats");
+  add("timeout", po::value(&o.timeout)->default_value(o.timeout), "seconds per heartbeat");
+  add("default-cycle", po::value(&o.default_cycle)->default_value(o.default_cycle),
+      "fleet mode: seconds to wait after a failed heartbeat");
+  add("users", po::value(&o.packet.users)->default_value(o.packet.users),
+      "distinct users over the terminals");
+  add("file-monitor-version",
+      po::value(&o.packet.file_monitor_version)->default_value(o.packet.file_monitor_version),
+      "monitored-file list version the terminals report");
+  add("file-protect-version",
+      po::value(&o.packet.file_protect_version)->default_value(o.packet.file_protect_version),
+      "protected-file list version the terminals report");
+  add("cycle-report", po::value(&o.cycle_report)->default_value(0),
+      "report peak-to-mean of arrivals per second for each window of this many seconds");
+  add("arrivals-csv", po::value(&csv), "write arrivals per second (second,count) to this file");
+  add("png", po::value(&png), "draw the arrivals per second with gnuplot into this PNG file");
+  add("quiet,q", po::bool_switch(&o.quiet), "no per-second lines");
+  po::variables_map vm;
+  try {
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    std::cerr << "agentsim: " << e.what() << "\n" << desc;
+    return 2;
+  }
+  if (vm.count("help")) {
+    std::cout << desc;
+    return 0;
+  }
+  o.targets.insert(o.targets.end(), urls.begin(), urls.end());
+  if (o.terminals == 0 || o.concurrency <= 0 || o.duration <= 0 || o.rate < 0) {
+    std::cerr
+        << "agentsim: --terminals, --concurrency and --duration must be positive, --rate not negative\n";
+    return 2;
+  }
+
+  RunResult r;
+  std::unique_ptr<Simulator> sim;
+  try {
+    sim = std::make_unique<Simulator>(o);
+    r = sim->Run();
+  } catch (const std::exception& e) {
+    std::cerr << "agentsim: " << e.what() << "\n";
+    return 1;
+  }
+
+  const double hbps = static_cast<double>(r.ok) / r.seconds;
+  fmt::print("total {} heartbeats sent, {} answered, {} errors, {} not sent; {:.1f} hb/s over {:.1f}s\n",
+             r.sent, r.ok, r.error_total, r.not_sent, hbps, r.seconds);
+  fmt::print("latency ms: p50 {:.2f}  p90 {:.2f}  p99 {:.2f}  max {:.2f}\n", Ms(r.latency.p50),
+             Ms(r.latency.p90), Ms(r.latency.p99), Ms(r.latency.max));
+  std::string errors;
+  for (const auto& [kind, n] : r.errors) errors += fmt::format("{}{}={}", errors.empty() ? "" : ",", kind, n);
+  if (!errors.empty()) fmt::print("errors by kind: {}\n", errors);
+
+  std::string cycle_fields;
+  if (o.cycle_report > 0) {
+    const int64_t to = r.start_unix + static_cast<int64_t>(r.seconds);
+    const auto spreads = SpreadByCycle(sim->Arrivals(), o.cycle_report, r.start_unix, to);
+    std::string ratios;
+    for (const auto& w : spreads) {
+      fmt::print("window {} (+{}s): {} heartbeats, peak {}/s, peak-to-mean {:.2f}\n", w.start,
+                 w.start - r.start_unix, w.total, w.peak, w.peak_to_mean);
+      ratios += fmt::format("{}{:.2f}", ratios.empty() ? "" : ",", w.peak_to_mean);
+    }
+    cycle_fields =
+        fmt::format(" cycle={} windows={} peak_to_mean={} settled_after={}", o.cycle_report, spreads.size(),
+                    ratios.empty() ? "-" : ratios, CyclesUntilSettled(spreads, 1.5));
+  }
+
+  if (!csv.empty() || !png.empty()) {
+    const std::string path = csv.empty() ? png + ".csv" : csv;
+    std::ofstream(path) << sim->Arrivals().Csv(r.start_unix);
+    if (!png.empty() && !DrawPng(path, png, fmt::format("{} terminals, arrivals per second", o.terminals))) {
+      std::cerr << "agentsim: no PNG drawn (gnuplot missing or failed); the CSV is " << path << "\n";
+    }
+  }
+
+  fmt::print(
+      "summary mode={} terminals={} targets={} seconds={:.1f} start_unix={} sent={} ok={} errors={} "
+      "not_sent={} "
+      "hbps={:.1f} p50_ms={:.2f} p90_ms={:.2f} p99_ms={:.2f} max_ms={:.2f} error_kinds={}{}\n",
+      o.rate > 0 ? "rate" : "fleet", o.terminals, o.targets.size(), r.seconds, r.start_unix, r.sent, r.ok,
+      r.error_total, r.not_sent, hbps, Ms(r.latency.p50), Ms(r.latency.p90), Ms(r.latency.p99),
+      Ms(r.latency.max), errors.empty() ? "-" : errors, cycle_fields);
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,336 @@
+#include "simulator.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+namespace tav::agentsim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Conn {
+  explicit Conn(asio::any_io_executor ex) : stream(std::move(ex)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  bool open = false;
+
+  void Close() {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+    buf.consume(buf.size());
+    open = false;
+  }
+};
+
+using ConnPool = asio::experimental::concurrent_channel<void(error_code, Conn*)>;
+
+struct Target {
+  std::string host;
+  std::string port;
+  tcp::resolver::results_type endpoints;
+  std::unique_ptr<ConnPool> pool;
+};
+
+// The error kind of a failed exchange, empty on success, and the cycle the reply gives.
+struct Outcome {
+  std::string error;
+  int64_t flush = -1;
+};
+
+std::string IoErrorKind(const error_code& ec, const char* what) {
+  if (ec == beast::error::timeout) return "timeout";
+  return what;
+}
+
+// "http://host:port/..." or "host:port" → host, port.
+std::pair<std::string, std::string> SplitTarget(std::string t) {
+  if (auto p = t.find("://"); p != std::string::npos) t = t.substr(p + 3);
+  if (auto p = t.find('/'); p != std::string::npos) t = t.substr(0, p);
+  auto colon = t.rfind(':');
+  if (colon == std::string::npos) return {t, "80"};
+  return {t.substr(0, colon), t.substr(colon + 1)};
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+struct Simulator::Impl {
+  Options o;
+  asio::io_context ioc;
+  std::vector<Target> targets;
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::unique_ptr<std::atomic<uint64_t>[]> seqs;
+
+  LatencyRecorder latency;
+  ArrivalCounter arrivals;
+  ErrorCounter errors;
+  std::atomic<uint64_t> sent{0}, ok{0}, failed{0}, not_sent{0}, inflight{0};
+  std::atomic<bool> sending{true};
+  std::atomic<bool> connect_reported{false};  // the first failed connect is shown, the rest counted
+  Clock::time_point start, end;
+  int64_t start_unix = 0;
+
+  explicit Impl(Options opts) : o(std::move(opts)), seqs(new std::atomic<uint64_t>[o.terminals]) {
+    for (uint64_t i = 0; i < o.terminals; ++i) seqs[i] = 0;
+    if (o.targets.empty()) o.targets.push_back("127.0.0.1:8888");
+    const int per_target = std::max<int>(1, o.concurrency / static_cast<int>(o.targets.size()));
+    tcp::resolver resolver(ioc);
+    for (const auto& t : o.targets) {
+      auto [host, port] = SplitTarget(t);
+      Target target;
+      target.host = host;
+      target.port = port;
+      target.endpoints = resolver.resolve(host, port);
+      target.pool = std::make_unique<ConnPool>(ioc, static_cast<size_t>(per_target));
+      for (int i = 0; i < per_target; ++i) {
+        conns.push_back(std::make_unique<Conn>(ioc.get_executor()));
+        target.pool->try_send(error_code{}, conns.back().get());
+      }
+      targets.push_back(std::move(target));
+    }
+  }
+
+  // One request and its reply on the connection; reconnects once when a kept-alive connection turns
+  // out to have been closed by the server.
+  asio::awaitable<Outcome> Exchange(Conn& c, Target& t, http::request<http::string_body>& req) {
+    const auto timeout =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
+    for (int attempt = 0;; ++attempt) {
+      const bool reused = c.open;
+      if (!c.open) {
+        c.stream.expires_after(timeout);
+        auto [ec, ep] = co_await c.stream.async_connect(t.endpoints, kTuple);
+        if (ec) {
+          c.Close();
+          if (!connect_reported.exchange(true)) {
+            std::fprintf(stderr, "agentsim: connecting to %s:%s failed: %s\n", t.host.c_str(), t.port.c_str(),
+                         ec.message().c_str());
+          }
+          co_return Outcome{IoErrorKind(ec, "connect")};
+        }
+        c.stream.socket().set_option(tcp::no_delay(true));
+        c.open = true;
+      }
+      c.stream.expires_after(timeout);
+      auto [wec, wn] = co_await http::async_write(c.stream, req, kTuple);
+      if (!wec) {
+        http::response<http::string_body> res;
+        auto [rec, rn] = co_await http::async_read(c.stream, c.buf, res, kTuple);
+        if (!rec) {
+          if (!res.keep_alive()) c.Close();
+          if (res.result_int() != 200) co_return Outcome{fmt::format("http_{}", res.result_int())};
+          error_code jec;
+          boost::json::value v = boost::json::parse(res.body(), jec);
+          const boost::json::value* flush = nullptr;
+          if (!jec && v.is_object()) {
+            if (const auto* configs = v.as_object().if_contains("configs"); configs && configs->is_object()) {
+              flush = configs->as_object().if_contains("flushInterval");
+            }
+          }
+          if (!flush || !flush->is_int64()) co_return Outcome{"bad_reply"};
+          co_return Outcome{"", flush->as_int64()};
+        }
+        c.Close();
+        const bool stale = reused && attempt == 0 && rn == 0 && rec != beast::error::timeout;
+        if (!stale) co_return Outcome{IoErrorKind(rec, "read")};
+      } else {
+        c.Close();
+        if (!(reused && attempt == 0 && wec != beast::error::timeout))
+          co_return Outcome{IoErrorKind(wec, "write")};
+      }
+    }
+  }
+
+  asio::awaitable<Outcome> Send(uint64_t terminal) {
+    // Counted by hand rather than by a guard: a heartbeat still waiting when the run stops is destroyed
+    // with the io_context, after the counters.
+    ++inflight;
+    Target& t = targets[terminal % targets.size()];
+    auto [pec, conn] = co_await t.pool->async_receive(kTuple);
+    if (pec || !conn) {
+      --inflight;
+      co_return Outcome{"no_connection"};
+    }
+    Outcome out;
+    try {
+      thread_local std::mt19937_64 rng(std::random_device{}());
+      const uint64_t seq = seqs[terminal]++;
+      const std::string devsn = Devsn(terminal);
+      http::request<http::string_body> req{http::verb::post,
+                                           (o.v2 ? "/v2/monit/server/" : "/monit/server/") + devsn, 11};
+      req.set(http::field::host, t.host + ":" + t.port);
+      req.set(http::field::user_agent, "agentsim");
+      req.set(http::field::content_type, "application/x-www-form-urlencoded");
+      if (o.v2) req.set(http::field::authorization, o.auth_token);
+      req.keep_alive(true);
+      req.body() = FormBody(BuildPacket(o.packet, terminal, seq, rng));
+      req.prepare_payload();
+
+      const auto t0 = Clock::now();
+      arrivals.Add(UnixNow());
+      ++sent;
+      out = co_await Exchange(*conn, t, req);
+      if (out.error.empty()) {
+        latency.Add(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+        ++ok;
+      }
+    } catch (const std::exception&) {
+      conn->Close();
+      out = Outcome{"exception"};
+    }
+    if (!out.error.empty()) {
+      errors.Add(out.error);
+      ++failed;
+    }
+    t.pool->try_send(error_code{}, conn);
+    --inflight;
+    co_return out;
+  }
+
+  asio::awaitable<void> RateDriver() {
+    asio::steady_timer timer(ioc);
+    const uint64_t max_waiting = static_cast<uint64_t>(o.concurrency) * 8 + 256;
+    uint64_t k = 0;
+    const auto interval = std::chrono::duration<double>(1.0 / o.rate);
+    while (true) {
+      const auto now = Clock::now();
+      if (now >= end) break;
+      for (;;) {
+        const auto due =
+            start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(k));
+        if (due > now || due >= end) break;
+        ++k;
+        if (inflight.load() >= max_waiting) {
+          ++not_sent;
+          continue;
+        }
+        auto send = [this, terminal = (k - 1) % o.terminals]() -> asio::awaitable<void> {
+          (void)co_await Send(terminal);
+        };
+        asio::co_spawn(ioc, send, asio::detached);
+      }
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(kTuple);
+    }
+  }
+
+  asio::awaitable<void> Terminal(uint64_t terminal, Clock::time_point first) {
+    asio::steady_timer timer(ioc);
+    auto due = first;
+    while (due < end && sending.load()) {
+      timer.expires_at(due);
+      co_await timer.async_wait(kTuple);
+      if (Clock::now() >= end) break;
+      Outcome out = co_await Send(terminal);
+      const int64_t wait = out.flush > 0 ? out.flush : o.default_cycle;
+      due = Clock::now() + std::chrono::seconds(wait);
+    }
+  }
+
+  asio::awaitable<void> Reporter() {
+    asio::steady_timer timer(ioc);
+    uint64_t last_ok = 0, last_failed = 0;
+    for (int s = 1;; ++s) {
+      timer.expires_at(start + std::chrono::seconds(s));
+      co_await timer.async_wait(kTuple);
+      const uint64_t now_ok = ok.load(), now_failed = failed.load();
+      if (!o.quiet) {
+        std::printf("[%4ds] hb/s %6llu  errors %4llu  in flight %5llu\n", s,
+                    static_cast<unsigned long long>(now_ok - last_ok),
+                    static_cast<unsigned long long>(now_failed - last_failed),
+                    static_cast<unsigned long long>(inflight.load()));
+        std::fflush(stdout);
+      }
+      last_ok = now_ok;
+      last_failed = now_failed;
+      if (Clock::now() >= end && inflight.load() == 0) break;
+      if (Clock::now() >=
+          end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout + 2))) {
+        break;
+      }
+    }
+    sending = false;
+    for (auto& t : targets) t.pool->close();
+    ioc.stop();
+  }
+
+  RunResult Run() {
+    // Start on a whole Unix second so that the arrival counts line up with the gateway's seconds.
+    const auto wall = std::chrono::system_clock::now();
+    const auto next_second = std::chrono::ceil<std::chrono::seconds>(wall);
+    std::this_thread::sleep_until(next_second);
+    start = Clock::now();
+    start_unix = UnixNow();
+    end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+
+    if (o.rate > 0) {
+      auto driver = [this]() { return RateDriver(); };
+      asio::co_spawn(ioc, driver, asio::detached);
+    } else {
+      std::mt19937_64 rng(12345);
+      std::uniform_real_distribution<double> spread(0, std::max(0.0, o.start_spread));
+      for (uint64_t n = 0; n < o.terminals; ++n) {
+        const auto first =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spread(rng)));
+        auto terminal = [this, n, first]() { return Terminal(n, first); };
+        asio::co_spawn(ioc, terminal, asio::detached);
+      }
+    }
+    auto reporter = [this]() { return Reporter(); };
+    asio::co_spawn(ioc, reporter, asio::detached);
+
+    std::vector<std::thread> threads;
+    for (int i = 1; i < std::max(1, o.threads); ++i) threads.emplace_back([this] { ioc.run(); });
+    ioc.run();
+    for (auto& th : threads) th.join();
+
+    RunResult r;
+    r.start_unix = start_unix;
+    r.seconds = o.duration;
+    r.sent = sent;
+    r.ok = ok;
+    r.not_sent = not_sent;
+    r.latency = latency.Summarize();
+    r.errors = errors.Snapshot();
+    r.error_total = errors.Total();
+    return r;
+  }
+};
+
+Simulator::Simulator(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
+Simulator::~Simulator() = default;
+RunResult Simulator::Run() { return impl_->Run(); }
+const ArrivalCounter& Simulator::Arrivals() const { return impl_->arrivals; }
+
+}  // namespace tav::agentsim

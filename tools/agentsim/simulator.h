@@ -1,0 +1,65 @@
+#pragma once
+// Simulated terminals posting heartbeats to one or more gateway instances over keep-alive HTTP/1.1
+// connections (Beast client coroutines on a few threads).
+//
+// Two ways of driving them:
+//   rate   heartbeats are sent at a fixed total rate, terminal after terminal, for throughput runs;
+//   fleet  every terminal sends its first heartbeat at a random instant within the start spread and
+//          comes back after the flushInterval of each reply, as agents do.
+// Terminal n always talks to target n mod (number of targets); each target has its own connections.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packet.h"
+#include "stats.h"
+
+namespace tav::agentsim {
+
+struct Options {
+  std::vector<std::string> targets;  // host:port
+  double rate = 0;                   // > 0: rate mode, heartbeats per second in total
+  uint64_t terminals = 1000;
+  double start_spread = 30;  // fleet mode: seconds over which the first heartbeats are spread
+  double duration = 20;      // seconds of sending
+  int concurrency = 64;      // connections, hence heartbeats in flight, over all targets
+  int threads = 2;
+  bool v2 = false;
+  std::string auth_token;
+  double timeout = 10;         // seconds per heartbeat
+  int64_t default_cycle = 30;  // fleet mode: the wait after a failed heartbeat
+  int64_t cycle_report = 0;    // > 0: peak-to-mean of arrivals per window of this many seconds
+  bool quiet = false;          // no per-second lines
+  PacketOptions packet;
+};
+
+struct RunResult {
+  int64_t start_unix = 0;
+  double seconds = 0;     // from the first heartbeat to the end of sending
+  uint64_t sent = 0;      // heartbeats written to a connection
+  uint64_t ok = 0;        // replies with status 200 that carry configs.flushInterval
+  uint64_t not_sent = 0;  // rate mode: heartbeats dropped because too many were waiting for a connection
+  LatencySummary latency;
+  std::map<std::string, uint64_t> errors;
+  uint64_t error_total = 0;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(Options opts);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Runs for the configured duration plus the time to finish the heartbeats in flight.
+  RunResult Run();
+  const ArrivalCounter& Arrivals() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tav::agentsim
