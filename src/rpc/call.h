@@ -91,9 +91,14 @@ asio::awaitable<errors::Result<Resp>> UnaryCall(RpcClient& client, CallContext c
         auto pending = std::make_shared<Pending>(
             Pending{std::move(handler), asio::prefer(ex, asio::execution::outstanding_work.tracked)});
         start(stub, &state->ctx, &req, &state->resp, [pending, state](grpc::Status s) {
-          auto work = std::move(pending->work);
-          asio::post(work,
-                     [pending, s = std::move(s)]() mutable { std::move(pending->handler)(std::move(s)); });
+          // The work guard is released on the awaiting side, after the handler: this gRPC thread
+          // must hold no reference to the io_context once the caller may have resumed, since the
+          // caller may then end and the io_context with it before this callback has returned.
+          auto ex = asio::prefer(pending->work, asio::execution::outstanding_work.untracked);
+          asio::post(ex, [pending, s = std::move(s)]() mutable {
+            auto work = std::move(pending->work);
+            std::move(pending->handler)(std::move(s));
+          });
         });
       },
       asio::use_awaitable);
