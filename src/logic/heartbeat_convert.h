@@ -55,5 +55,7 @@ std::optional<managementpb::ReportCommandRespondRequest> convertCommandStatus(
 std::string ValueText(const boost::json::value* v);
 std::string ValueGoSyntax(const boost::json::value* v);
 std::string ValueKind(const boost::json::value* v);
+// A text quoted with Go's escapes, as %q prints it.
+std::string Quote(std::string_view s);
 
 }  // namespace tav::logic

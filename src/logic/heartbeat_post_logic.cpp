@@ -57,47 +57,6 @@ int64_t MillisSince(Clock::time_point begin) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
 }
 
-// A text quoted with Go's escapes, as "%q" prints it.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// A JSON value as "%v" prints a decoded value: text without quotes, nothing as "<nil>".
-std::string AnyText(const std::optional<boost::json::value>& v) {
-  if (!v || v->is_null()) return "<nil>";
-  if (v->is_string()) return std::string(v->get_string());
-  std::string out;
-  json::AppendValue(out, *v);
-  return out;
-}
-
 template <class Msg>
 std::string RecordText(const Msg* m) {
   if (!logger::Enabled(logger::Level::kInfo)) return {};
@@ -522,7 +481,7 @@ struct HeartbeatPostLogic::Run {
     };
     auto err = co_await Submit(std::move(task), "reportCommandStatus");
     Queue(err ? errors::Errorf("submit task to report client {} command {} status fail: {}", devsn,
-                               AnyText(packet.CommandStatus->key), err)
+                               ValueText(packet.CommandStatus->key ? &*packet.CommandStatus->key : nullptr), err)
               : errors::Error{});
   }
 };
