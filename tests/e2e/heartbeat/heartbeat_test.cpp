@@ -117,6 +117,21 @@ class Gateway {
   std::unique_ptr<Process> proc_;
 };
 
+// Runs one statement on the test database with the mysql client.
+std::string Sql(const std::string& statement) {
+  std::string cmd = "mysql -h " + Env("TAV_TEST_MYSQL_HOST", "127.0.0.1") + " -P " +
+                    Env("TAV_TEST_MYSQL_PORT", "13306") + " -u " + Env("TAV_TEST_MYSQL_USER", "tav") +
+                    " -p" + Env("TAV_TEST_MYSQL_PASSWORD", "tav") + " -N -e \"" + statement + "\" " +
+                    Env("TAV_TEST_MYSQL_DB", "tav") + " 2>&1";
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
 json::object SysInfo(const std::string& username = "alice", const std::string& token = "1700000000.5") {
   return json::object{{"load", "0.5 0.4 0.3"},
                       {"CpuFramework", "  x86_64 "},
@@ -485,6 +500,65 @@ TEST(Heartbeat, RegulatorGivesTheSharedCycle) {
   Gateway off("HeartbeatRegulate:\n  DefaultCycle: 45\n",
               [](Gateway& g) { (void)g.RedisCli("SET ClientHeartbeatCycleTimeSeconds 7"); });
   EXPECT_EQ(Reply(off.Post(json::serialize(Packet("g2", SysInfo())))).at("configs").at("flushInterval"), 45);
+}
+
+TEST(Heartbeat, RegistrationIsReportedOnlyWhenItChanged) {
+  // The record the gateway builds for Packet("k1", SysInfo()) posted to version 1 from 127.0.0.1.
+  const std::string same =
+      R"("serialNo":"S1","registerCode":" k1 ","devsn":"host-k1","model":"M","distro":"D","framework":"x86_64",)"
+      R"("ipaddress":"10.1.1.7","macAddress":"aa:bb","clientVersion":"5.1.0","lastLoginUsername":"alice",)"
+      R"("lastLogin":"2023-11-14T22:13:20.500Z","eip":"127.0.0.1")";
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"identical", same, false},
+      {"only sn differs", same + R"(,"sn":"other")", false},
+      {"eip differs", R"("eip":"10.9.9.9",)" + same.substr(0, same.rfind(",\"eip\"")), true},
+      {"lastLogin differs in nanoseconds", R"("lastLogin":"2023-11-14T22:13:20.500000001Z",)" +
+                                               same.substr(0, same.find(",\"lastLogin\"")) +
+                                               same.substr(same.rfind(",\"eip\"")),
+       true},
+  };
+  Gateway gw;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw.fake().ClearCalls();
+    gw.Script(std::string(R"({"method":")") + M("QueryClientInfo") + R"(","response":{"register":{)" + c.stored +
+              "}}}");
+    ASSERT_EQ(gw.Post(json::serialize(Packet("k1", SysInfo()))).status, 200);
+    ASSERT_EQ(gw.Calls(Mon("ReportClientStatusInformation")).size(), 1u);
+    if (!c.reported) std::this_thread::sleep_for(200ms);  // a report, if any, has arrived by now
+    EXPECT_EQ(gw.Calls(M("ReportClientInfo"), c.reported ? 1 : 0).size(), c.reported ? 1u : 0u);
+  }
+}
+
+TEST(Heartbeat, ExitDomainOrderFollowsTheStoredToken) {
+  {
+    // Off: no token is looked up, so not even the "no token" marker appears.
+    Gateway gw;
+    ASSERT_EQ(gw.Post(json::serialize(Packet("x0", SysInfo()))).status, 200);
+    EXPECT_EQ(gw.RedisCli("EXISTS terminalExitDomainToken:x0"), "0\n");
+  }
+  Sql("DELETE FROM terminal_exitdomain_token WHERE devsn IN ('x1','x2')");
+  Sql("INSERT INTO terminal_exitdomain_token (devsn, token, expire_time) VALUES "
+      "('x1', 'tok-1', DATE_ADD(NOW(), INTERVAL 1 DAY)), ('x2', 'tok-2', DATE_SUB(NOW(), INTERVAL 1 DAY))");
+  Gateway gw("EnableExitDomainByServer: true\n");
+  // A valid token becomes the order, first among the messages.
+  json::value v = Reply(gw.Post(json::serialize(Packet("x1", SysInfo()))));
+  ASSERT_TRUE(v.as_object().contains("Messages")) << json::serialize(v);
+  const auto& order = v.at("Messages").at(0);
+  EXPECT_EQ(order.at("type"), "Action");
+  EXPECT_EQ(order.at("after"), "unenroll_server");
+  EXPECT_EQ(order.at("uuid"), "x1");
+  EXPECT_EQ(order.at("token"), "tok-1");
+  // An expired token gives none; a terminal without a row gives none and is remembered as such.
+  EXPECT_FALSE(Reply(gw.Post(json::serialize(Packet("x2", SysInfo())))).as_object().contains("Messages"));
+  EXPECT_FALSE(Reply(gw.Post(json::serialize(Packet("x3", SysInfo())))).as_object().contains("Messages"));
+  EXPECT_EQ(gw.RedisCli("GET terminalExitDomainToken:x3"), "default:TerminalExitDomainTokenNotExist\n");
+  Sql("DELETE FROM terminal_exitdomain_token WHERE devsn IN ('x1','x2')");
 }
 
 }  // namespace
