@@ -481,7 +481,8 @@ struct HeartbeatPostLogic::Run {
     };
     auto err = co_await Submit(std::move(task), "reportCommandStatus");
     Queue(err ? errors::Errorf("submit task to report client {} command {} status fail: {}", devsn,
-                               ValueText(packet.CommandStatus->key ? &*packet.CommandStatus->key : nullptr), err)
+                               ValueText(packet.CommandStatus->key ? &*packet.CommandStatus->key : nullptr),
+                               err)
               : errors::Error{});
   }
 };

@@ -120,8 +120,8 @@ class Gateway {
 // Runs one statement on the test database with the mysql client.
 std::string Sql(const std::string& statement) {
   std::string cmd = "mysql -h " + Env("TAV_TEST_MYSQL_HOST", "127.0.0.1") + " -P " +
-                    Env("TAV_TEST_MYSQL_PORT", "13306") + " -u " + Env("TAV_TEST_MYSQL_USER", "tav") +
-                    " -p" + Env("TAV_TEST_MYSQL_PASSWORD", "tav") + " -N -e \"" + statement + "\" " +
+                    Env("TAV_TEST_MYSQL_PORT", "13306") + " -u " + Env("TAV_TEST_MYSQL_USER", "tav") + " -p" +
+                    Env("TAV_TEST_MYSQL_PASSWORD", "tav") + " -N -e \"" + statement + "\" " +
                     Env("TAV_TEST_MYSQL_DB", "tav") + " 2>&1";
   std::string out;
   FILE* f = popen(cmd.c_str(), "r");
@@ -466,7 +466,8 @@ TEST(Heartbeat, ReportsOfMessagesCommandsAndAlarms) {
 TEST(Heartbeat, HangingBackendLeavesItsPartEmptyWithinTheDeadline) {
   Gateway gw("Timeout: 1500\n");
   gw.Script(std::string(R"({"method":")") + M("QueryUserInformation") +
-            R"(","response":{"UserFullName":"on time"}},)" + R"({"method":")" + M("QueryClientBacklogCommand") +
+            R"(","response":{"UserFullName":"on time"}},)" + R"({"method":")" +
+            M("QueryClientBacklogCommand") +
             R"(","delay_ms":5000,"response":{"doit":{"doAction":"late"}}},)" + R"({"method":")" +
             M("QueryClientUpdateInformation") + R"(","response":{"processUpdateList":["p1"]}})");
   const auto begin = std::chrono::steady_clock::now();
@@ -517,17 +518,17 @@ TEST(Heartbeat, RegistrationIsReportedOnlyWhenItChanged) {
       {"identical", same, false},
       {"only sn differs", same + R"(,"sn":"other")", false},
       {"eip differs", R"("eip":"10.9.9.9",)" + same.substr(0, same.rfind(",\"eip\"")), true},
-      {"lastLogin differs in nanoseconds", R"("lastLogin":"2023-11-14T22:13:20.500000001Z",)" +
-                                               same.substr(0, same.find(",\"lastLogin\"")) +
-                                               same.substr(same.rfind(",\"eip\"")),
+      {"lastLogin differs in nanoseconds",
+       R"("lastLogin":"2023-11-14T22:13:20.500000001Z",)" + same.substr(0, same.find(",\"lastLogin\"")) +
+           same.substr(same.rfind(",\"eip\"")),
        true},
   };
   Gateway gw;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gw.fake().ClearCalls();
-    gw.Script(std::string(R"({"method":")") + M("QueryClientInfo") + R"(","response":{"register":{)" + c.stored +
-              "}}}");
+    gw.Script(std::string(R"({"method":")") + M("QueryClientInfo") + R"(","response":{"register":{)" +
+              c.stored + "}}}");
     ASSERT_EQ(gw.Post(json::serialize(Packet("k1", SysInfo()))).status, 200);
     ASSERT_EQ(gw.Calls(Mon("ReportClientStatusInformation")).size(), 1u);
     if (!c.reported) std::this_thread::sleep_for(200ms);  // a report, if any, has arrived by now

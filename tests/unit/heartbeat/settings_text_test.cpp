@@ -11,8 +11,8 @@ TEST(HeartbeatSettings, ScoresAreShortestDecimalsWithoutExponent) {
     double score;
     const char* text;
   } cases[] = {
-      {1700000000.5, "1700000000.5"}, {1700000000, "1700000000"}, {300, "300"},
-      {0.1, "0.1"},                   {1e21, "1000000000000000000000"}, {1.25e-7, "0.000000125"},
+      {1700000000.5, "1700000000.5"},   {1700000000, "1700000000"}, {300, "300"}, {0.1, "0.1"},
+      {1e21, "1000000000000000000000"}, {1.25e-7, "0.000000125"},
   };
   for (const auto& c : cases) EXPECT_EQ(ScoreText(c.score), c.text) << c.score;
 }
