@@ -447,8 +447,10 @@ bool timeChanged(const google::protobuf::Timestamp* a, const google::protobuf::T
 
 bool hasChanged(const managementpb::RegisterInfo* previous, const managementpb::RegisterInfo& current) {
   if (previous == nullptr) return true;
-  logger::Infof("prev from redis:{}", previous->ShortDebugString());
-  logger::Infof("now from client:{}", current.ShortDebugString());
+  if (logger::Enabled(logger::Level::kInfo)) {  // the records' texts cost more than the comparison
+    logger::Infof("prev from redis:{}", previous->ShortDebugString());
+    logger::Infof("now from client:{}", current.ShortDebugString());
+  }
   const auto& p = *previous;
   const auto& c = current;
   if (p.registercode() != c.registercode() || p.devsn() != c.devsn() || p.model() != c.model() ||

@@ -42,6 +42,7 @@ std::string_view TrimSpace(std::string_view s) {
 // An instant as local date and time with nanoseconds and zone, e.g.
 // "2026-12-15 13:20:01.123456789 +0800 CST".
 std::string InstantText(Clock::time_point t) {
+  if (!logger::Enabled(logger::Level::kInfo)) return {};  // only info lines print it
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const time_t secs = static_cast<time_t>(ns / 1000000000);
   const long frac = static_cast<long>(ns % 1000000000);
