@@ -1,5 +1,7 @@
 #include "logic/heartbeat_settings.h"
 
+#include "core/conf/node.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,10 +12,7 @@
 namespace tav::logic {
 
 bool IsLocalAccount(std::string_view username, std::string_view local_user_name) {
-  return std::equal(
-      username.begin(), username.end(), local_user_name.begin(), local_user_name.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-      });
+  return conf::EqualFold(username, local_user_name);
 }
 
 std::string ScoreText(double score) {

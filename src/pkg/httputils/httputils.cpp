@@ -9,22 +9,13 @@
 #include <cstring>
 #include <memory>
 
+#include "core/conf/node.h"
 #include "core/runtime/runtime.h"
 
 namespace tav::httputils {
 
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -148,7 +139,7 @@ bool Append(Slist& list, const std::string& line) {
 
 std::string_view Response::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (IEquals(k, name)) return v;
+    if (conf::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -233,7 +224,7 @@ errors::Result<Response> Client::Do(std::string_view method, std::string_view ur
     if (!IsFieldValue(value)) {
       return errors::Fail(fmt::format("net/http: invalid header field value for \"{}\"", name));
     }
-    if (IEquals(name, "Content-Type")) has_content_type = true;
+    if (conf::EqualFold(name, "Content-Type")) has_content_type = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
     if (!Append(list, value.empty() ? name + ";" : name + ": " + value)) return errors::Fail("out of memory");
   }
