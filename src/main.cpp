@@ -8,6 +8,8 @@
 #include "config/config.h"
 #include "core/http/server.h"
 #include "core/logger/logger.h"
+#include "core/proc/fatal.h"
+#include "core/proc/local_zone.h"
 #include "core/proc/shutdown.h"
 #include "core/runtime/runtime.h"
 #include "core/service/service_group.h"
@@ -48,7 +50,8 @@ std::string ParseArgs(int argc, char** argv) {
       std::exit(0);
     }
     if (name != "f") {
-      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()), name.data());
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
+                   name.data());
       Usage(argv[0]);
       std::exit(2);
     }
@@ -65,30 +68,16 @@ std::string ParseArgs(int argc, char** argv) {
   return path;
 }
 
-[[noreturn]] void Fatal(const std::string& text) {
-  tav::logger::StderrWithTime(text);
-  tav::logger::Close();
-  std::fflush(stderr);
-  // Other threads are running: end without running static destructors under them.
-  std::_Exit(1);
-}
-
-tav::errors::Error SetLocalZone(const char* zone) {
-  std::string file = std::string("/usr/share/zoneinfo/") + zone;
-  if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
-    std::fclose(f);
-  } else {
-    return tav::errors::Error::New("unknown time zone " + std::string(zone));
-  }
-  ::setenv("TZ", zone, 1);
-  ::tzset();
-  return {};
-}
+using tav::proc::Fatal;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tav;
+
+  // The local time zone is process-wide state that time conversions on every thread read: it is
+  // switched now, before any thread starts; its start-up line and failure come at step 6.
+  const errors::Error zone_err = proc::SwitchLocalZone(kTimeZone);
 
   // 1-2. Command line and configuration.
   std::string path = ParseArgs(argc, argv);
@@ -101,7 +90,9 @@ int main(int argc, char** argv) {
   rt.Start();
 
   // 3. The service context.
-  auto svc_ctx = svc::NewServiceContext(c, rt);
+  auto built = svc::NewServiceContext(c, rt);
+  if (!built) Fatal(built.error().Text());
+  std::shared_ptr<svc::ServiceContext> svc_ctx = std::move(*built);
 
   // 4. The HTTP server; creating it applies the logging settings.
   logger::LogConf log_conf = c.Log;
@@ -120,7 +111,7 @@ int main(int argc, char** argv) {
   if (auto err = handler::RegisterHandlers(server.Routes(), svc_ctx)) Fatal(err.Text());
 
   // 6. The process's local time zone.
-  if (auto err = SetLocalZone(kTimeZone)) Fatal("change time zone to Asia/Shanghai fail: " + err.Text());
+  if (zone_err) Fatal("change time zone to Asia/Shanghai fail: " + zone_err.Text());
   std::fprintf(stderr, "local changed to %s\n", kTimeZone);
 
   // 7. The service group with the HTTP server.

@@ -38,7 +38,18 @@ zelsdk::Config Config::GetZelApiConfig() const {
 errors::Result<Config> LoadConfig(const std::string& path) {
   auto tree = conf::LoadFile(path);
   if (!tree) return errors::Fail(tree.error());
-  return conf::Bind<Config>(*tree);
+  auto c = conf::Bind<Config>(*tree);
+  if (!c) return c;
+  // The listener serves plain HTTP only: a certificate that would silently be ignored is refused.
+  for (const auto& [key, value] : {std::pair{"CertFile", &c->CertFile}, std::pair{"KeyFile", &c->KeyFile}}) {
+    if (!value->empty()) {
+      return errors::Fail(
+          errors::Errorf("{}: TLS is not supported yet, the listener would serve plain HTTP; "
+                         "leave the key out",
+                         key));
+    }
+  }
+  return c;
 }
 
 }  // namespace tav::config

@@ -1,20 +1,12 @@
 #include "handler/export_ip.h"
 
-namespace tav::handler {
+#include "core/strings/strings.h"
 
-namespace {
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-}  // namespace
+namespace tav::handler {
 
 std::string ExportIp(std::string_view forwarded_for, std::string_view real_ip, std::string_view peer) {
   if (!forwarded_for.empty()) {
-    return std::string(TrimSpace(forwarded_for.substr(0, forwarded_for.find(','))));
+    return std::string(strings::TrimSpace(forwarded_for.substr(0, forwarded_for.find(','))));
   }
   if (!real_ip.empty()) return std::string(real_ip);
   // An IPv6 peer is written "[addr]:port"; its address is the bracketed part, not the text before

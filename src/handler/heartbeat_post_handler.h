@@ -1,15 +1,13 @@
 #pragma once
-// The heartbeat routes: version 1 passes the client address it finds to the heartbeat, version 2
-// (behind the request authorization) passes none. Beside the heartbeat, a task on the worker pool
-// decides when the terminal is to come back; its value becomes the reply's "flushInterval".
+// The heartbeat routes depart from the common pattern in one way: version 1 passes the client
+// address it finds (getExportIp) to the heartbeat, version 2 (behind the request authorization)
+// passes none.
 #include <memory>
 
-#include "core/http/router.h"
-#include "svc/service_context.h"
+#include "handler/route.h"
 
 namespace tav::handler {
 
-http::Handler HeartbeatPostHandler(std::shared_ptr<svc::ServiceContext> svc);
-http::Handler V2HeartbeatPostHandler(std::shared_ptr<svc::ServiceContext> svc);
+HandlerMaker HeartbeatPostHandler(std::shared_ptr<const svc::ServiceContext> svc);
 
 }  // namespace tav::handler

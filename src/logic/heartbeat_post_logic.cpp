@@ -5,18 +5,33 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
-#include <mutex>
 #include <vector>
 
 #include "constants/heartbeat_packet.h"
 #include "core/json/writer.h"
+#include "core/pool/worker_pool.h"
 #include "core/runtime/run_all.h"
+#include "core/strings/strings.h"
 #include "entity/terminal_exit_domain_message.h"
 #include "logic/heartbeat_convert.h"
+#include "logic/heartbeat_copy.h"
 #include "logic/heartbeat_settings.h"
 #include "pkg/auditmgr/auditmgr.h"
+#include "pkg/qredis/redis.h"
+#include "pkg/qsync/sync_task_manager.h"
+#include "pkg/quuid/quuid.h"
+#include "pkg/regulator/regulator.h"
 #include "rpc/call.h"
+#include "rpc/management.h"
+#include "rpc/monitor.h"
+#include "service/terminal_service.h"
+#include "service/token_service.h"
+#include "svc/service_context.h"
 
 namespace tav::logic {
 
@@ -31,13 +46,7 @@ errors::Error ErrRegisterCodeRequired() {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using strings::TrimSpace;
 
 // An instant as local date and time with nanoseconds and zone, e.g.
 // "2026-12-15 13:20:01.123456789 +0800 CST".
@@ -72,6 +81,37 @@ google::protobuf::Timestamp ToTimestamp(Clock::time_point t) {
   return ts;
 }
 
+// The "invoke <call> devsn:%v begin:%v duration:%v" line of a timed call.
+void LogCallTime(const logger::Logger& log, std::string_view call, const std::string& devsn,
+                 Clock::time_point begin) {
+  log.Infof("invoke {} devsn:{} begin:{} duration:{}", call, devsn, InstantText(begin), MillisSince(begin));
+}
+
+// A report for the synchronous task manager: one backend call, made under the task's deadline. With
+// a call log the call's timing line is written when the call has been made.
+struct CallLog {
+  logger::Logger log;
+  const char* call;
+  std::string devsn;
+};
+
+template <class Client, class Req, class Resp>
+qsync::SyncTask ReportTask(std::shared_ptr<Client> client,
+                           asio::awaitable<errors::Result<Resp>> (Client::*method)(const rpc::CallContext&,
+                                                                                   const Req&,
+                                                                                   const rpc::CallOptions&),
+                           std::shared_ptr<const Req> req, std::shared_ptr<const CallLog> timing = nullptr) {
+  return [client = std::move(client), method, req = std::move(req),
+          timing = std::move(timing)](const qsync::TaskContext& tc) -> asio::awaitable<errors::Error> {
+    const rpc::CallContext call(tc.Deadline);
+    const rpc::CallOptions opts;
+    const auto begin = Clock::now();
+    auto r = co_await ((*client).*method)(call, *req, opts);
+    if (timing) LogCallTime(timing->log, timing->call, timing->devsn, begin);
+    co_return r ? errors::Error{} : r.error();
+  };
+}
+
 // Decodes a JSON text that must hold an object.
 errors::Result<boost::json::value> DecodeObject(std::string_view text) {
   boost::system::error_code ec;
@@ -85,9 +125,15 @@ errors::Result<boost::json::value> DecodeObject(std::string_view text) {
 }  // namespace
 
 // The working state of one heartbeat and the tasks of its two phases.
+//
+// Every task of both phases runs on the request's executor, which is the strand of its connection
+// (runtime::RunAll spawns them there, and every backend, Redis and SQL completion resumes them
+// there), so the tasks never run at the same time: they share the reply, the holders and the error
+// queue without a lock. Each still writes only its own members, as the phases are described.
 struct HeartbeatPostLogic::Run {
-  explicit Run(HeartbeatPostLogic& logic) : l(logic) {}
+  explicit Run(HeartbeatPostLogic& logic) : l(logic), svc(logic.svcCtx) {}
   HeartbeatPostLogic& l;
+  const svc::ServiceContext& svc;
   constants::HeartbeatPacket packet;
   std::string devsn;
   std::string username;
@@ -108,22 +154,80 @@ struct HeartbeatPostLogic::Run {
     kHolders
   };
   std::array<std::vector<std::string>, kHolders> holders;
-  std::mutex errs_mu;
   std::vector<errors::Error> errs;  // the error queue, in the order entries arrive
   // Lookups end a little before the request's deadline so the rest of the reply can still be made.
   rpc::CallContext lookup;
+  std::shared_ptr<const managementpb::ReportMessageRespondRequest> message_req;
+  std::shared_ptr<const managementpb::ReportCommandRespondRequest> command_req;
 
-  const config::Config& cfg() const { return l.svcCtx.Config; }
+  const config::Config& cfg() const { return svc.Config; }
   const logger::Logger& log() const { return l.Logger; }
+  const opctx::Context& ctx() const { return l.ctx; }
 
-  void Queue(errors::Error e) {
-    std::lock_guard<std::mutex> lock(errs_mu);
-    errs.push_back(std::move(e));
+  // ---- helpers ----
+
+  // One management lookup with its timing line.
+  template <class Req, class Resp>
+  asio::awaitable<errors::Result<Resp>> Lookup(
+      const char* name,
+      asio::awaitable<errors::Result<Resp>> (rpc::Management::*method)(const rpc::CallContext&, const Req&,
+                                                                       const rpc::CallOptions&),
+      const Req& req) {
+    const rpc::CallOptions opts;
+    const auto begin = Clock::now();
+    auto resp = co_await ((*svc.ManagementRpc).*method)(lookup, req, opts);
+    LogCallTime(log(), name, devsn, begin);
+    co_return resp;
   }
 
-  asio::awaitable<errors::Error> Submit(qsync::SyncTask task, const char* name) {
+  // Hands a report to the synchronous task manager as "server.heartbeat.<name>.<devsn>", waiting
+  // for a worker no longer than the request may take. The submission's outcome goes into the error
+  // queue: an empty entry on success, else the failure in the task's own words.
+  template <class... A>
+  asio::awaitable<void> Submit(qsync::SyncTask task, const char* name,
+                               fmt::format_string<A..., const errors::Error&> failure, const A&... args) {
     std::vector<std::string> names{"server", "heartbeat", name, devsn};
-    co_return co_await l.svcCtx.SyncTaskMgr->Submit(std::move(task), std::move(names));
+    errors::Error err = co_await svc.SyncTaskMgr->Submit(std::move(task), std::move(names), ctx().Deadline());
+    if (!err) {
+      errs.emplace_back();
+      co_return;
+    }
+    // The text was checked against its arguments where it was written.
+    errs.push_back(errors::Error::Wrapping(
+        fmt::vformat(static_cast<fmt::string_view>(failure), fmt::make_format_args(args..., err)), {err}));
+  }
+
+  // A process list of the terminal management service into its holder.
+  asio::awaitable<void> ProcessListTask(
+      Holder holder, const char* name,
+      service::TerminalManagementService::Task<std::optional<entity::ProcessManagementMessage>> (
+          service::TerminalManagementService::*get)(const opctx::Context&)) {
+    log().Infof("invoke TerminalManagementService.{}...", name);
+    auto m = co_await ((*svc.TerminalManagementService).*get)(ctx());
+    if (!m) {
+      log().Errorf("invoke TerminalManagementService.{} failed err:{}", name, m.error());
+      co_return;
+    }
+    std::string text = *m ? (*m)->ToJson() : std::string("<nil>");
+    log().Infof("invoke TerminalManagementService.{} success, messages:{}", name, text);
+    if (*m) holders[holder].push_back(std::move(text));
+  }
+
+  // A file list of the terminal management service into its holder, when the terminal's is stale.
+  asio::awaitable<void> FileListTask(
+      Holder holder, const char* name,
+      service::TerminalManagementService::Task<std::optional<entity::FileManagementMessage>> (
+          service::TerminalManagementService::*get)(const opctx::Context&, std::string),
+      std::string version) {
+    auto m = co_await ((*svc.TerminalManagementService).*get)(ctx(), std::move(version));
+    if (!m) {
+      log().Errorf("invoke TerminalManagementService.{} failed, err:{}", name, m.error());
+      co_return;
+    }
+    if (!*m) co_return;
+    std::string text = (*m)->ToJson();
+    log().Infof("invoke TerminalManagementService.{} success, message:{}", name, text);
+    holders[holder].push_back(std::move(text));
   }
 
   // ---- first phase ----
@@ -134,57 +238,27 @@ struct HeartbeatPostLogic::Run {
     }
     managementpb::QueryUserInformationRequest req;
     req.set_username(username);
-    const auto begin = Clock::now();
-    auto resp = co_await l.svcCtx.ManagementRpc->QueryUserInformation(lookup, req);
-    log().Infof("invoke ManagementRpc.QueryUserInformation devsn:{} begin:{} duration:{}", devsn,
-                InstantText(begin), MillisSince(begin));
+    auto resp =
+        co_await Lookup("ManagementRpc.QueryUserInformation", &rpc::Management::QueryUserInformation, req);
     if (!resp) log().Errorf("query UserInformation by Username  {} fail: {}", Quote(username), resp.error());
     log().Infof("userResp: {}\n", RecordText(resp ? &*resp : nullptr));
-    if (!resp) co_return;
-    auto& e = reply.extended_info;
-    e.user_full_name = resp->userfullname();
-    e.user_enabled_status = resp->userenabledstatus();
-    e.user_zel_unique_id = resp->userzeluniqueid();
-    e.user_employed = resp->useremployed();
-    e.user_employed_time = resp->useremployedtime();
-    e.user_area_name = resp->userareaname();
-    e.user_area_id = resp->userareaid();
-    e.user_origin = resp->userorigin();
-    e.user_tel = resp->usertel();
-    e.user_job_id = resp->userjobid();
-    e.user_email = resp->useremail();
-    e.user_group_name = resp->usergroupname();
-    e.user_group_id = resp->usergroupid();
-    if (resp->userisdeleted() != 0) reply.configs->user_status = resp->userisdeleted();
+    if (resp) CopyUserInformation(*resp, reply);
   }
 
   asio::awaitable<void> ClientLookup() {
     managementpb::QueryClientInformationRequest req;
     req.set_clientid(devsn);
-    const auto begin = Clock::now();
-    auto resp = co_await l.svcCtx.ManagementRpc->QueryClientInformation(lookup, req);
-    log().Infof("invoke ManagementRpc.QueryClientInformation devsn:{} begin:{} duration:{}", devsn,
-                InstantText(begin), MillisSince(begin));
+    auto resp = co_await Lookup("ManagementRpc.QueryClientInformation",
+                                &rpc::Management::QueryClientInformation, req);
     if (!resp) log().Errorf("query ClientInformation by ClientId  {} fail: {}", Quote(devsn), resp.error());
     log().Infof("clientResp: {}\n", RecordText(resp ? &*resp : nullptr));
-    if (!resp) co_return;
-    auto& e = reply.extended_info;
-    e.host_area_name = resp->hostareaname();
-    e.host_area_id = resp->hostareaid();
-    e.host_group_name = resp->hostgroupname();
-    e.host_group_id = resp->hostgroupid();
-    e.host_zel_registry_status = resp->hostzelregistrystatus();
-    e.host_enabled_status = resp->hostenabledstatus();
-    if (resp->hostisdeleted() != 0) reply.configs->host_status = resp->hostisdeleted();
+    if (resp) CopyClientInformation(*resp, reply);
   }
 
   asio::awaitable<void> RegisterLookup() {
     managementpb::QueryClientInfoRequest req;
     req.set_clientid(devsn);
-    const auto begin = Clock::now();
-    auto resp = co_await l.svcCtx.ManagementRpc->QueryClientInfo(lookup, req);
-    log().Infof("invoke ManagementRpc.QueryClientInfo devsn:{} begin:{} duration:{}", devsn,
-                InstantText(begin), MillisSince(begin));
+    auto resp = co_await Lookup("ManagementRpc.QueryClientInfo", &rpc::Management::QueryClientInfo, req);
     if (!resp) {
       // Treated as a terminal the management service does not know yet.
       log().Errorf("query client {} info fail: {}", devsn, resp.error());
@@ -195,36 +269,9 @@ struct HeartbeatPostLogic::Run {
 
   // ---- second phase ----
   asio::awaitable<void> RegisterTask() {
-    reply.VantorNtpAddress = info.vantorntpaddress();
-    auto& c = *reply.configs;
-    if (info.has_config()) {
-      const auto& ic = info.config();
-      c.region = ic.region();
-      c.trustedSites = ic.trustedsites();
-      c.softwareUpdated = ic.softwareupdatetime();
-      c.regionId = ic.regionid();
-      c.agentJsonVersion = ic.agentjsonversion();
-      c.localUserEnabled = ic.localuserenabled() ? "enabled" : "disabled";
-    }
-    if (info.has_threshold()) {
-      const auto& it = info.threshold();
-      types::ClientThresholdConfig t;
-      t.times = it.times();
-      auto entry = [](const managementpb::ThresholdEntry& e) {
-        return types::ThresholdEntry{e.low(), e.medium(), e.high()};
-      };
-      if (it.has_cpu()) t.cpu = entry(it.cpu());
-      if (it.has_mem()) t.memory = entry(it.mem());
-      if (it.has_disk()) t.disk = entry(it.disk());
-      if (it.has_exchange()) t.exchange = entry(it.exchange());
-      if (it.has_switches()) {
-        const auto& s = it.switches();
-        t.switches = types::SwitchEntry{s.cpu_status(), s.mem_status(), s.disk_status(), s.exchange_status()};
-      }
-      reply.Threshold = std::move(t);
-    }
+    CopyClientInfo(info, reply);
     const managementpb::RegisterInfo* known = info.has_register_() ? &info.register_() : nullptr;
-    auto record = BuildRegisterInfo(packet, c.localUserEnabled, client_address, token, known);
+    auto record = BuildRegisterInfo(packet, reply.configs->localUserEnabled, client_address, token, known);
     if (!known) {
       new_client = true;
       log().Infof("found new client {}", devsn);
@@ -238,39 +285,20 @@ struct HeartbeatPostLogic::Run {
     *req->mutable_timestamp() = ToTimestamp(l.startTime);
     req->set_isnewclient(new_client);
     req->set_loginusername(username);
-    qsync::SyncTask task = [mgmt = l.svcCtx.ManagementRpc,
-                            req](const qsync::TaskContext& tc) -> asio::awaitable<errors::Error> {
-      rpc::CallContext call(tc.Deadline);
-      auto r = co_await mgmt->ReportClientInfo(call, *req);
-      co_return r ? errors::Error{} : r.error();
-    };
-    auto err = co_await Submit(std::move(task), "reportClientRegister");
-    Queue(err ? errors::Errorf("submit task to update client {} register info fail: {}", devsn, err)
-              : errors::Error{});
+    auto task = ReportTask(svc.ManagementRpc, &rpc::Management::ReportClientInfo,
+                           std::shared_ptr<const managementpb::ReportClientInfoRequest>(std::move(req)));
+    co_await Submit(std::move(task), "reportClientRegister",
+                    "submit task to update client {} register info fail: {}", devsn);
   }
 
   asio::awaitable<void> MonitorProcessTask() {
-    log().Infof("invoke TerminalManagementService.GetMonitorProcessList...");
-    auto m = co_await l.svcCtx.TerminalManagementService->GetMonitorProcessList(l.ctx);
-    if (!m) {
-      log().Errorf("invoke TerminalManagementService.GetMonitorProcessList failed err:{}", m.error());
-      co_return;
-    }
-    std::string text = *m ? (*m)->ToJson() : std::string("<nil>");
-    log().Infof("invoke TerminalManagementService.GetMonitorProcessList success, messages:{}", text);
-    if (*m) holders[kMonitorProcess].push_back(std::move(text));
+    co_await ProcessListTask(kMonitorProcess, "GetMonitorProcessList",
+                             &service::TerminalManagementService::GetMonitorProcessList);
   }
 
   asio::awaitable<void> ProtectProcessTask() {
-    log().Infof("invoke TerminalManagementService.GetProcessProtectList...");
-    auto m = co_await l.svcCtx.TerminalManagementService->GetProcessProtectList(l.ctx);
-    if (!m) {
-      log().Errorf("invoke TerminalManagementService.GetProcessProtectList failed err:{}", m.error());
-      co_return;
-    }
-    std::string text = *m ? (*m)->ToJson() : std::string("<nil>");
-    log().Infof("invoke TerminalManagementService.GetProcessProtectList success, messages:{}", text);
-    if (*m) holders[kProtectProcess].push_back(std::move(text));
+    co_await ProcessListTask(kProtectProcess, "GetProcessProtectList",
+                             &service::TerminalManagementService::GetProcessProtectList);
   }
 
   asio::awaitable<void> StatusTask() {
@@ -278,21 +306,24 @@ struct HeartbeatPostLogic::Run {
     req->set_clientid(devsn);
     *req->mutable_clientstatus() = covertClientStatus(packet);
     *req->mutable_timestamp() = ToTimestamp(l.startTime);
-    req->set_uuid(static_cast<int64_t>(l.svcCtx.IDGenerator->NextID().value));
+    req->set_uuid(static_cast<int64_t>(svc.IDGenerator->NextID().value));
     req->set_hostname(packet.RegisterInfo.Devsn);
-    qsync::SyncTask task = [mon = l.svcCtx.MonitorRpc,
-                            req](const qsync::TaskContext& tc) -> asio::awaitable<errors::Error> {
-      rpc::CallContext call(tc.Deadline);
-      auto r = co_await mon->ReportClientStatusInformation(call, *req);
-      co_return r ? errors::Error{} : r.error();
-    };
-    auto err = co_await Submit(std::move(task), "reportClientStatus");
-    Queue(err ? errors::Errorf("submit task to report client {} status fail: {}", devsn, err)
-              : errors::Error{});
+    // The call is made later by the task manager: its timing line is written when it has been made.
+    std::shared_ptr<const CallLog> timing;
+    if (logger::Enabled(logger::Level::kInfo)) {
+      timing =
+          std::make_shared<const CallLog>(CallLog{log(), "MonitorRpc.ReportClientStatusInformation", devsn});
+    }
+    auto task =
+        ReportTask(svc.MonitorRpc, &rpc::Monitor::ReportClientStatusInformation,
+                   std::shared_ptr<const monitorpb::ReportClientStatusInformationRequest>(std::move(req)),
+                   std::move(timing));
+    co_await Submit(std::move(task), "reportClientStatus", "submit task to report client {} status fail: {}",
+                    devsn);
   }
 
   asio::awaitable<void> ExitDomainTask() {
-    auto token = co_await l.svcCtx.TokenManagementService->GetTokenByDevSn(l.ctx, devsn);
+    auto token = co_await svc.TokenManagementService->GetTokenByDevSn(ctx(), devsn);
     if (!token) {
       log().Errorf("invoke TokenManagementService.GetTokenByDevSn failed, devsn:{} err:{}", devsn,
                    token.error());
@@ -305,17 +336,20 @@ struct HeartbeatPostLogic::Run {
 
   asio::awaitable<void> UserMessageTask() {
     if (username == cfg().LocalUserName) co_return;
-    auto msgs = co_await l.svcCtx.TerminalManagementService->AssignUserMessageToTerminalByUserAccount(
-        l.ctx, devsn, username);
+    auto msgs = co_await svc.TerminalManagementService->AssignUserMessageToTerminalByUserAccount(ctx(), devsn,
+                                                                                                 username);
     if (!msgs) {
-      log().Errorf("invoke TerminalManagementService.GetMessageByUserAccount failed, user_account:{}, err:{}",
-                   username, msgs.error());
+      log().Errorf(
+          "invoke TerminalManagementService.AssignUserMessageToTerminalByUserAccount failed, "
+          "user_account:{}, "
+          "err:{}",
+          username, msgs.error());
       co_return;
     }
     auto& holder = holders[kUserMessages];
     for (const auto& m : *msgs) holder.push_back(m.ToJson());
     log().Infof(
-        "invoke TerminalManagementService.BatchGetMessagesByUserAccount success, user_account:{}, "
+        "invoke TerminalManagementService.AssignUserMessageToTerminalByUserAccount success, user_account:{}, "
         "messages:[{}]",
         username, fmt::join(holder, " "));
   }
@@ -326,42 +360,24 @@ struct HeartbeatPostLogic::Run {
   }
 
   asio::awaitable<void> MonitorFilesTask() {
-    auto m =
-        co_await l.svcCtx.TerminalManagementService->GetFileMonitorMessageByVersion(l.ctx, FileVersion(true));
-    if (!m) {
-      log().Errorf("invoke TerminalManagementService.GetFileMonitorMessageByVersion failed, err:{}",
-                   m.error());
-      co_return;
-    }
-    if (!*m) co_return;
-    std::string text = (*m)->ToJson();
-    log().Infof("invoke TerminalManagementService.GetFileMonitorMessageByVersion success, message:{}", text);
-    holders[kMonitorFiles].push_back(std::move(text));
+    co_await FileListTask(kMonitorFiles, "GetFileMonitorMessageByVersion",
+                          &service::TerminalManagementService::GetFileMonitorMessageByVersion,
+                          FileVersion(true));
   }
 
   asio::awaitable<void> ProtectFilesTask() {
-    auto m =
-        co_await l.svcCtx.TerminalManagementService->GetFileProtecMessageByVersion(l.ctx, FileVersion(false));
-    if (!m) {
-      log().Errorf("invoke TerminalManagementService.GetFileProtecMessageByVersion failed, err:{}",
-                   m.error());
-      co_return;
-    }
-    if (!*m) co_return;
-    std::string text = (*m)->ToJson();
-    log().Infof("invoke TerminalManagementService.GetFileProtecMessageByVersion success, message:{}", text);
-    holders[kProtectFiles].push_back(std::move(text));
+    co_await FileListTask(kProtectFiles, "GetFileProtecMessageByVersion",
+                          &service::TerminalManagementService::GetFileProtecMessageByVersion,
+                          FileVersion(false));
   }
 
   asio::awaitable<void> BacklogTask() {
     managementpb::QueryClientBacklogCommandRequest req;
     req.set_clientid(devsn);
-    const auto begin = Clock::now();
-    auto resp = co_await l.svcCtx.ManagementRpc->QueryClientBacklogCommand(lookup, req);
-    log().Infof("invoke ManagementRpc.QueryClientBacklogCommand devsn:{} begin:{} duration:{}", devsn,
-                InstantText(begin), MillisSince(begin));
+    auto resp = co_await Lookup("ManagementRpc.QueryClientBacklogCommand",
+                                &rpc::Management::QueryClientBacklogCommand, req);
     if (!resp) {
-      Queue(errors::Errorf("query client {} backlog command fail: {}", devsn, resp.error()));
+      errs.push_back(errors::Errorf("query client {} backlog command fail: {}", devsn, resp.error()));
       co_return;
     }
     if (resp->has_doit()) {
@@ -407,12 +423,10 @@ struct HeartbeatPostLogic::Run {
   asio::awaitable<void> UpdateListTask() {
     managementpb::QueryClientUpdateInformationRequest req;
     req.set_clientid(devsn);
-    const auto begin = Clock::now();
-    auto resp = co_await l.svcCtx.ManagementRpc->QueryClientUpdateInformation(lookup, req);
-    log().Infof("invoke ManagementRpc.QueryClientUpdateInformation devsn:{} begin:{} duration:{}", devsn,
-                InstantText(begin), MillisSince(begin));
+    auto resp = co_await Lookup("ManagementRpc.QueryClientUpdateInformation",
+                                &rpc::Management::QueryClientUpdateInformation, req);
     if (!resp) {
-      Queue(errors::Errorf("query client {} update info fail: {}", devsn, resp.error()));
+      errs.push_back(errors::Errorf("query client {} update info fail: {}", devsn, resp.error()));
       co_return;
     }
     auto& u = reply.UpdateList;
@@ -432,67 +446,82 @@ struct HeartbeatPostLogic::Run {
     req->set_clientid(devsn);
     *req->mutable_alarmlist() = BuildAlarmList(packet);
     *req->mutable_timestamp() = ToTimestamp(l.startTime);
-    req->set_uuid(static_cast<int64_t>(l.svcCtx.IDGenerator->NextID().value));
-    qsync::SyncTask task = [mon = l.svcCtx.MonitorRpc,
-                            req](const qsync::TaskContext& tc) -> asio::awaitable<errors::Error> {
-      rpc::CallContext call(tc.Deadline);
-      auto r = co_await mon->ReportClientAlarm(call, *req);
-      co_return r ? errors::Error{} : r.error();
-    };
-    auto err = co_await Submit(std::move(task), "reportClientAlarm");
-    Queue(err ? errors::Errorf("submit task to report client {} alarm fail: {}", devsn, err)
-              : errors::Error{});
+    req->set_uuid(static_cast<int64_t>(svc.IDGenerator->NextID().value));
+    auto task = ReportTask(svc.MonitorRpc, &rpc::Monitor::ReportClientAlarm,
+                           std::shared_ptr<const monitorpb::ReportClientAlarmRequest>(std::move(req)));
+    co_await Submit(std::move(task), "reportClientAlarm", "submit task to report client {} alarm fail: {}",
+                    devsn);
   }
 
-  std::shared_ptr<const managementpb::ReportMessageRespondRequest> message_req;
-
   asio::awaitable<void> MessageAnswerTask() {
-    qsync::SyncTask task = [mgmt = l.svcCtx.ManagementRpc, req = message_req](
-                               const qsync::TaskContext& tc) -> asio::awaitable<errors::Error> {
-      rpc::CallContext call(tc.Deadline);
-      auto r = co_await mgmt->ReportMessageRespond(call, *req);
-      co_return r ? errors::Error{} : r.error();
-    };
-    auto err = co_await Submit(std::move(task), "reportMessageResponse");
-    Queue(err ? errors::Errorf("submit task to report client {} message reponse fail: {}", devsn, err)
-              : errors::Error{});
+    auto task = ReportTask(svc.ManagementRpc, &rpc::Management::ReportMessageRespond, message_req);
+    co_await Submit(std::move(task), "reportMessageResponse",
+                    "submit task to report client {} message reponse fail: {}", devsn);
   }
 
   asio::awaitable<void> MessageNotifyTask() {
     log().Infof("WebTpmTaskUrl msgRspRequest: {}\n", RecordText(message_req.get()));
-    qsync::SyncTask task = [mgmt = l.svcCtx.ManagementRpc, req = message_req](
-                               const qsync::TaskContext& tc) -> asio::awaitable<errors::Error> {
-      rpc::CallContext call(tc.Deadline);
-      auto r = co_await mgmt->NotifyWebTpmTask(call, *req);
-      co_return r ? errors::Error{} : r.error();
-    };
-    auto err = co_await Submit(std::move(task), "NotifyWebMessageRespond");
-    Queue(err ? errors::Errorf("submit task to report client {} message reponse fail: {}", devsn, err)
-              : errors::Error{});
+    auto task = ReportTask(svc.ManagementRpc, &rpc::Management::NotifyWebTpmTask, message_req);
+    co_await Submit(std::move(task), "NotifyWebMessageRespond",
+                    "submit task to report client {} message reponse fail: {}", devsn);
   }
 
-  std::shared_ptr<const managementpb::ReportCommandRespondRequest> command_req;
-
   asio::awaitable<void> CommandResultTask() {
-    qsync::SyncTask task = [mgmt = l.svcCtx.ManagementRpc, req = command_req](
-                               const qsync::TaskContext& tc) -> asio::awaitable<errors::Error> {
-      rpc::CallContext call(tc.Deadline);
-      auto r = co_await mgmt->ReportCommandRespond(call, *req);
-      co_return r ? errors::Error{} : r.error();
-    };
-    auto err = co_await Submit(std::move(task), "reportCommandStatus");
-    Queue(err ? errors::Errorf("submit task to report client {} command {} status fail: {}", devsn,
-                               ValueText(packet.CommandStatus->key ? &*packet.CommandStatus->key : nullptr),
-                               err)
-              : errors::Error{});
+    auto task = ReportTask(svc.ManagementRpc, &rpc::Management::ReportCommandRespond, command_req);
+    const std::string key = ValueText(packet.CommandStatus->key ? &*packet.CommandStatus->key : nullptr);
+    co_await Submit(std::move(task), "reportCommandStatus",
+                    "submit task to report client {} command {} status fail: {}", devsn, key);
   }
 };
 
-HeartbeatPostLogic::HeartbeatPostLogic(http::RequestContext& c, svc::ServiceContext& s)
+namespace {
+
+using CycleQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, int64_t)>;
+
+// Starts the task that decides when the terminal is to come back, on the worker pool beside the
+// heartbeat: the regulator's answer when regulation is on and it gives one, else the default cycle.
+// Its value arrives in the returned one-slot queue; a task the pool refused (released at shutdown,
+// or no worker free before the request's deadline) gives the default cycle at once.
+asio::awaitable<std::shared_ptr<CycleQueue>> StartCycleTask(const svc::ServiceContext& svc,
+                                                            opctx::Clock::time_point deadline) {
+  auto queue = std::make_shared<CycleQueue>(co_await asio::this_coro::executor, 1);
+  const auto& conf = svc.Config.HeartbeatRegulate;
+  pool::Task task = [reg = conf.Enable ? svc.HeartbeatRegulator : nullptr, cycle = conf.DefaultCycle,
+                     queue]() -> asio::awaitable<void> {
+    int64_t next = cycle;
+    if (reg) {
+      const int64_t n = co_await reg->Next();
+      if (n > 0) next = n;
+    }
+    queue->try_send(boost::system::error_code{}, next);
+  };
+  if (co_await svc.Pool->Submit(task, deadline))
+    queue->try_send(boost::system::error_code{}, conf.DefaultCycle);
+  co_return queue;
+}
+
+}  // namespace
+
+HeartbeatPostLogic::HeartbeatPostLogic(const opctx::Context& c, const svc::ServiceContext& s)
     : Logger(c.Logger()), ctx(c), svcCtx(s), startTime(Clock::now()) {}
 
 asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic::HeartbeatPost(
     const types::HeartbeatPostRequest& req, std::optional<std::string> client_address) {
+  auto queue = co_await StartCycleTask(svcCtx, ctx.Deadline());
+  auto result = co_await auditedHeartbeatPost(req, client_address);
+  // The cycle is waited for whatever the heartbeat's outcome.
+  auto [ec, cycle] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) cycle = svcCtx.Config.HeartbeatRegulate.DefaultCycle;
+  queue->close();
+  if (result) {
+    if (!result->configs) result->configs.emplace();
+    result->configs->flushInterval = cycle;
+  }
+  co_return result;
+}
+
+asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic::auditedHeartbeatPost(
+    const types::HeartbeatPostRequest& req, const std::optional<std::string>& client_address) {
   auditmgr::HeartbeatContent content;
   content.RequestData = req.Data;
   content.StartTime = Clock::now();
@@ -579,8 +608,6 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   }
   if (sys) {
     second.push_back(run.StatusTask());
-    Logger.Infof("invoke MonitorRpc.ReportClientStatusInformation devsn:{} begin:{} duration:{}", run.devsn,
-                 InstantText(Clock::now()), 0);
     co_await RecordLoginToken(*svcCtx.Redis, tokens, redis_deadline);
   }
   if (c.EnableExitDomainByServer) second.push_back(run.ExitDomainTask());
@@ -635,7 +662,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   {
     std::vector<std::string> names{"server", "heartbeat", "addClientHostsOnline", run.devsn};
     auto task = HostsOnlineTask(svcCtx.Redis, run.devsn);
-    (void)co_await svcCtx.SyncTaskMgr->Submit(std::move(task), std::move(names));
+    (void)co_await svcCtx.SyncTaskMgr->Submit(std::move(task), std::move(names), ctx.Deadline());
   }
   cfgs.usbApprovalPermission = co_await UsbApprovalPermission(*svcCtx.Redis, Logger, redis_deadline);
   Logger.Infof("HeartbeatPost over, [req] RegisterCode:{} [resp] region:{} regionId:{} localUserEnable:{} ",

@@ -1,25 +1,30 @@
 #pragma once
 // The heartbeat: reads the terminal's packet, asks the management service who the user and host are
 // and what it holds for the terminal, hands the terminal's reports to the synchronous task manager,
-// gathers what the terminal is to receive, and completes the reply from Redis. A heartbeat fails only
-// when its packet cannot be read or names no terminal; every later failure is logged and leaves its
-// part of the reply empty.
+// gathers what the terminal is to receive, and completes the reply from Redis. Beside all of it a
+// task on the worker pool decides when the terminal is to come back (the regulator's answer, or the
+// default cycle); it becomes the reply's "flushInterval". A heartbeat fails only when its packet
+// cannot be read or names no terminal; every later failure is logged and leaves its part of the
+// reply empty.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "core/errors/error.h"
-#include "core/http/request_context.h"
 #include "core/logger/logger.h"
-#include "svc/service_context.h"
+#include "core/opctx/context.h"
 #include "types/heartbeat.h"
+
+namespace tav::svc {
+struct ServiceContext;
+}
 
 namespace tav::logic {
 
 class HeartbeatPostLogic {
  public:
-  HeartbeatPostLogic(http::RequestContext& ctx, svc::ServiceContext& svcCtx);
+  HeartbeatPostLogic(const opctx::Context& ctx, const svc::ServiceContext& svcCtx);
 
   // client_address: the address the version-1 handler found for the terminal, if any.
   boost::asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPost(
@@ -29,10 +34,13 @@ class HeartbeatPostLogic {
   struct Run;
   boost::asio::awaitable<errors::Result<types::HeartbeatPostResponse>> heartbeatPost(
       const types::HeartbeatPostRequest& req, const std::optional<std::string>& client_address);
+  // The pipeline with its audit step on every way out.
+  boost::asio::awaitable<errors::Result<types::HeartbeatPostResponse>> auditedHeartbeatPost(
+      const types::HeartbeatPostRequest& req, const std::optional<std::string>& client_address);
 
   logger::Logger Logger;
-  http::RequestContext& ctx;
-  svc::ServiceContext& svcCtx;
+  const opctx::Context& ctx;
+  const svc::ServiceContext& svcCtx;
   std::chrono::system_clock::time_point startTime;
 };
 

@@ -1,7 +1,5 @@
 #include "logic/heartbeat_settings.h"
 
-#include "core/conf/node.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,10 +7,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/strings/strings.h"
+
 namespace tav::logic {
 
 bool IsLocalAccount(std::string_view username, std::string_view local_user_name) {
-  return conf::EqualFold(username, local_user_name);
+  return strings::EqualFold(username, local_user_name);
 }
 
 std::string ScoreText(double score) {

@@ -12,7 +12,7 @@ class terminalRepo : public TerminalRepo {
       : db_(std::move(db)), redis_(std::move(redis)) {}
 
   boost::asio::awaitable<errors::Result<std::pair<std::string, std::string>>> GetTerminalInfoByDevsn(
-      const http::RequestContext& ctx, std::string devsn) override {
+      const opctx::Context& ctx, std::string devsn) override {
     ctx.Logger().Infof("terminalRepo GetTerminalInfoByDevsn...,devsn:{}", devsn);
     auto query = [&devsn](soci::session& s) -> errors::Result<std::pair<std::string, std::string>> {
       soci::rowset<soci::row> rows =
@@ -24,7 +24,7 @@ class terminalRepo : public TerminalRepo {
       if (errors::Error err = database::ScanRow(*it, {&id, &fqdn})) return errors::Fail(err);
       return std::pair{std::move(id), std::move(fqdn)};
     };
-    auto info = co_await db_->Run(query);
+    auto info = co_await db_->Run(query, ctx.Deadline());
     if (!info) {
       ctx.Logger().Errorf("query terminalInfo failed,devsn:{},err:{}", devsn, info.error());
       co_return errors::Fail(entity::AsError(entity::ErrDatabaseOperatorFailed));

@@ -8,7 +8,7 @@
 
 #include "core/database/database.h"
 #include "core/errors/error.h"
-#include "core/http/request_context.h"
+#include "core/opctx/context.h"
 #include "pkg/qredis/redis.h"
 
 namespace tav::repo {
@@ -19,7 +19,7 @@ class TerminalRepo {
   // (terminal id, zel_fqdn) of the devsn's first row. No row, a NULL column or a database failure →
   // ErrCode 7.
   virtual boost::asio::awaitable<errors::Result<std::pair<std::string, std::string>>> GetTerminalInfoByDevsn(
-      const http::RequestContext& ctx, std::string devsn) = 0;
+      const opctx::Context& ctx, std::string devsn) = 0;
 };
 
 std::shared_ptr<TerminalRepo> NewTerminalInfoRepo(std::shared_ptr<database::DB> db,

@@ -60,7 +60,8 @@ ErrTask terminalRepo::CreateUserMessagePushToTerminalRecord(const Ctx& ctx,
   // The row's identity is built from the fields (the same text as Id when Id came from GenerateId);
   // the cache key takes Id as given.
   std::string id = fmt::format("{}:{}:{}", record.UUID, record.DevSn, record.Status);
-  auto inserted = co_await dbClient->Exec("INSERT INTO message_to_terminal_record (id) VALUES (?)", id);
+  auto inserted = co_await dbClient->ExecUntil(ctx.Deadline(),
+                                               "INSERT INTO message_to_terminal_record (id) VALUES (?)", id);
   if (!inserted) {
     errors::Error code = entity::AsError(entity::ErrServerInternal);
     co_return errors::Error::Wrapping(
@@ -92,7 +93,7 @@ Task<bool> terminalRepo::existUserMessagePushToTerminalRecordFromDB(const Ctx& c
     s << kQuery, soci::use(id), soci::into(n);
     return n;
   };
-  auto count = co_await dbClient->Run(count_work);
+  auto count = co_await dbClient->Run(count_work, ctx.Deadline());
   if (!count) {
     co_return errors::Fail(errors::Errorf(
         "execute sql to existUserMessage terminal record from db failed or not exist:{}", count.error()));
@@ -146,7 +147,7 @@ Task<RecordExistMap> terminalRepo::batchGetUserMessagePushToTerminalRecordFromDB
     }
     return found;
   };
-  auto found = co_await dbClient->Run(found_work);
+  auto found = co_await dbClient->Run(found_work, ctx.Deadline());
   if (!found && !ran) {
     co_return errors::Fail(
         errors::Errorf("batch get user message terminal records failed: {}", found.error()));

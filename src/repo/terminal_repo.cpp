@@ -94,7 +94,7 @@ Task<std::vector<entity::Terminal>> terminalRepo::BatchGetTerminalByDevSns(const
     }
     return terminals;
   };
-  auto terminals = co_await dbClient->Run(terminals_work);
+  auto terminals = co_await dbClient->Run(terminals_work, ctx.Deadline());
   if (!terminals && !ran)
     co_return errors::Fail(errors::Errorf("query terminals sql failed: {}", terminals.error()));
   co_return terminals;
@@ -107,7 +107,7 @@ Task<bool> terminalRepo::ExistTerminalByDevSn(const Ctx& ctx, std::string devsn)
     s << kQuery, soci::use(devsn), soci::into(n);
     return n;
   };
-  auto count = co_await dbClient->Run(count_work);
+  auto count = co_await dbClient->Run(count_work, ctx.Deadline());
   if (!count) co_return errors::Fail(count.error());
   co_return *count > 0;
 }
@@ -119,7 +119,7 @@ Task<bool> terminalRepo::ExistTerminalHostname(const Ctx& ctx, std::string hostn
     s << kQuery, soci::use(hostname), soci::into(n);
     return n;
   };
-  auto count = co_await dbClient->Run(count_work);
+  auto count = co_await dbClient->Run(count_work, ctx.Deadline());
   if (!count) {
     ctx.Logger().Errorf("count terminal by hostname failed, err:{}", count.error());
     co_return errors::Fail(entity::AsError(entity::ErrDatabaseOperatorFailed));
@@ -129,8 +129,8 @@ Task<bool> terminalRepo::ExistTerminalHostname(const Ctx& ctx, std::string hostn
 
 ErrTask terminalRepo::UpdateTerminalHostnameIndex(const Ctx& ctx, entity::TerminalHostnameIndex index) {
   // The platform may rename a terminal it has not registered yet: no row changed is not an error.
-  auto updated = co_await dbClient->Exec("UPDATE terminal_host SET zel_fqdn=? WHERE devsn=?", index.HostName,
-                                         index.Devsn);
+  auto updated = co_await dbClient->ExecUntil(
+      ctx.Deadline(), "UPDATE terminal_host SET zel_fqdn=? WHERE devsn=?", index.HostName, index.Devsn);
   if (!updated) {
     ctx.Logger().Errorf("databases update terminal hostname by devsn failed, err:{}", updated.error());
     co_return entity::AsError(entity::ErrDatabaseOperatorFailed);
@@ -164,7 +164,7 @@ Task<entity::TerminalHostnameIndex> terminalRepo::GetTerminalHostnameIndex(const
     if (!s.got_data()) return errors::Fail(database::ErrNoRows);
     return value;
   };
-  auto hostname = co_await dbClient->Run(hostname_work);
+  auto hostname = co_await dbClient->Run(hostname_work, ctx.Deadline());
   if (!hostname) {
     ctx.Logger().Errorf("query terminal hostname failed, devsn:{},err:{}", devsn, hostname.error());
     co_return errors::Fail(entity::AsError(entity::ErrDatabaseOperatorFailed));
@@ -197,7 +197,7 @@ Task<std::optional<entity::ProcessMonitorConfig>> terminalRepo::GetMonitorProces
     }
     return config;
   };
-  co_return co_await dbClient->Run(work);
+  co_return co_await dbClient->Run(work, ctx.Deadline());
 }
 
 Task<std::optional<entity::ProcessProtectConfig>> terminalRepo::GetProcessProtectList(const Ctx& ctx) {
@@ -218,7 +218,7 @@ Task<std::optional<entity::ProcessProtectConfig>> terminalRepo::GetProcessProtec
     if (config.Add.empty()) return std::nullopt;
     return config;
   };
-  co_return co_await dbClient->Run(work);
+  co_return co_await dbClient->Run(work, ctx.Deadline());
 }
 
 }  // namespace tav::repo

@@ -22,7 +22,7 @@
 
 #include "core/database/database.h"
 #include "core/errors/error.h"
-#include "core/http/request_context.h"
+#include "core/opctx/context.h"
 #include "entity/file_management.h"
 #include "entity/message_status.h"
 #include "entity/process_management.h"
@@ -33,7 +33,7 @@
 namespace tav::repo {
 
 namespace asio = boost::asio;
-using Ctx = http::RequestContext;
+using Ctx = opctx::Context;
 template <class T>
 using Task = asio::awaitable<errors::Result<T>>;
 using ErrTask = asio::awaitable<errors::Error>;

@@ -27,7 +27,7 @@ class tokenRepo : public TokenRepo {
       st.execute(true);
       return static_cast<int64_t>(st.get_affected_rows());
     };
-    auto res = co_await db_->Run(insert);
+    auto res = co_await db_->Run(insert, ctx.Deadline());
     if (!res) co_return res.error();
     if (*res == 0) ctx.Logger().Infof("CreateToken {} not affected rows", devsn);
     std::vector<std::string> keys{getCacheKey(devsn)};
@@ -37,7 +37,8 @@ class tokenRepo : public TokenRepo {
   }
 
   ErrTask DeleteToken(const Ctx& ctx, std::string devsn) override {
-    auto res = co_await db_->Exec("DELETE FROM terminal_exitdomain_token WHERE devsn = ?", devsn);
+    auto res = co_await db_->ExecUntil(ctx.Deadline(),
+                                       "DELETE FROM terminal_exitdomain_token WHERE devsn = ?", devsn);
     if (!res) {
       ctx.Logger().Errorf("DeleteToken {} failed: {}", devsn, res.error());
       co_return entity::AsError(entity::ErrDatabaseOperatorFailed);
@@ -71,7 +72,7 @@ class tokenRepo : public TokenRepo {
       if (i_update == soci::i_ok) t.UpdateTime = database::FromLocalTm(update);
       return t;
     };
-    auto row = co_await db_->Run(query);
+    auto row = co_await db_->Run(query, ctx.Deadline());
     if (row) co_return row;
     if (database::IsNoRows(row.error())) {
       auto set = co_await redis_->Set(key, kTerminalExitDomainTokenNotExist,
@@ -117,7 +118,7 @@ class tokenRepo : public TokenRepo {
       }
       return out;
     };
-    auto res = co_await db_->Run(query);
+    auto res = co_await db_->Run(query, ctx.Deadline());
     if (!res) {
       ctx.Logger().Errorf("query terminal_exitdomain_token failed: {}, expire_time: {}", res.error(),
                           expire_text);
@@ -145,7 +146,7 @@ class tokenRepo : public TokenRepo {
       st.execute(true);
       return static_cast<int64_t>(st.get_affected_rows());
     };
-    auto res = co_await db_->Run(update);
+    auto res = co_await db_->Run(update, ctx.Deadline());
     if (!res) {
       ctx.Logger().Errorf("UpdateToken {} failed: {}", out.DevSn, res.error());
       co_return errors::Fail(entity::AsError(entity::ErrDatabaseOperatorFailed));

@@ -11,7 +11,7 @@
 
 #include "core/database/database.h"
 #include "core/errors/error.h"
-#include "core/http/request_context.h"
+#include "core/opctx/context.h"
 #include "entity/terminal_exit_domain_token.h"
 #include "pkg/qredis/redis.h"
 
@@ -26,7 +26,7 @@ std::string getCacheKey(const std::string& devsn);
 
 class TokenRepo {
  public:
-  using Ctx = http::RequestContext;
+  using Ctx = opctx::Context;
   using Token = entity::TerminalExitDomainToken;
   template <class T>
   using Task = boost::asio::awaitable<errors::Result<T>>;

@@ -1,10 +1,6 @@
 #include "rpc/call.h"
 
-#include "core/http/request_context.h"
-
 namespace tav::rpc {
-
-CallContext::CallContext(const http::RequestContext& request) : deadline(request.Deadline()) {}
 
 void PrepareContext(grpc::ClientContext& ctx, const CallContext& call,
                     std::chrono::milliseconds client_timeout, const CallOptions& opts) {

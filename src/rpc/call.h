@@ -18,25 +18,22 @@
 #include <utility>
 
 #include "core/errors/error.h"
+#include "core/opctx/context.h"
 #include "rpc/rpc_client.h"
 #include "rpc/targets.h"
-
-namespace tav::http {
-class RequestContext;
-}
 
 namespace tav::rpc {
 
 namespace asio = boost::asio;
 
-// What a call takes from the request it serves: the request's deadline, if any.
+// What a call takes from the operation it serves: the operation's deadline, if any.
 struct CallContext {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
   CallContext() = default;
   CallContext(std::optional<std::chrono::steady_clock::time_point> d) : deadline(d) {}  // NOLINT
   CallContext(std::chrono::steady_clock::time_point d) : deadline(d) {}                 // NOLINT
-  CallContext(const http::RequestContext& request);                                     // NOLINT
+  CallContext(const opctx::Context& op) : deadline(op.DeadlineOpt()) {}                 // NOLINT
 };
 
 // Per-call options.

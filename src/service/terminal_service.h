@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/errors/error.h"
-#include "core/http/request_context.h"
 #include "core/logger/logger.h"
+#include "core/opctx/context.h"
 #include "entity/file_management.h"
 #include "entity/process_management.h"
 #include "entity/terminal.h"
@@ -23,7 +23,7 @@ namespace tav::service {
 
 class TerminalManagementService {
  public:
-  using Ctx = http::RequestContext;
+  using Ctx = opctx::Context;
   template <class T>
   using Task = boost::asio::awaitable<errors::Result<T>>;
   using ErrTask = boost::asio::awaitable<errors::Error>;

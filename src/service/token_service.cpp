@@ -18,8 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-logger::Logger CallLogger(const http::RequestContext& ctx, const char* method,
-                          std::vector<logger::Field> args) {
+logger::Logger CallLogger(const opctx::Context& ctx, const char* method, std::vector<logger::Field> args) {
   args.insert(args.begin(), logger::F("method", method));
   return ctx.Logger().WithFields(std::move(args));
 }
@@ -115,7 +114,7 @@ class tokenService : public TokenManagementService, public std::enable_shared_fr
  private:
   asio::awaitable<void> clearTokenData() {
     auto ex = co_await asio::this_coro::executor;
-    auto ctx = BackgroundContext(ex);
+    const opctx::Context ctx = opctx::Context::Background();
     auto timer = std::make_shared<asio::steady_timer>(ex);
     std::atomic_store(&timer_, timer);
     auto next = std::chrono::steady_clock::now();
@@ -127,13 +126,13 @@ class tokenService : public TokenManagementService, public std::enable_shared_fr
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (closed_) break;
       entity::TerminalExitDomainTokenFilter filter{std::chrono::system_clock::now()};
-      auto tokens = co_await tokenRepo_->ListTokensByFilter(*ctx, filter);
+      auto tokens = co_await tokenRepo_->ListTokensByFilter(ctx, filter);
       if (!tokens || tokens->empty()) continue;
       std::vector<std::string> devsns;
       devsns.reserve(tokens->size());
       for (const Token& t : *tokens) devsns.push_back(t.DevSn);
       // A failure stops this pass; what is left is tried again in the next one.
-      (void)co_await BatchDeleteToken(*ctx, std::move(devsns));
+      (void)co_await BatchDeleteToken(ctx, std::move(devsns));
     }
   }
 
@@ -145,11 +144,6 @@ class tokenService : public TokenManagementService, public std::enable_shared_fr
 };
 
 }  // namespace
-
-std::shared_ptr<http::RequestContext> BackgroundContext(asio::any_io_executor ex) {
-  return std::make_shared<http::RequestContext>(
-      http::RawRequest{}, std::string(), http::RequestContext::Clock::time_point::max(), std::move(ex));
-}
 
 errors::Result<std::shared_ptr<TokenManagementService>> NewTokenService(
     std::shared_ptr<repo::TokenRepo> repository, std::shared_ptr<pool::WorkerPool> pool, bool sweep_enabled,

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/errors/error.h"
-#include "core/http/request_context.h"
 #include "core/logger/logger.h"
+#include "core/opctx/context.h"
 #include "core/pool/worker_pool.h"
 #include "entity/terminal_exit_domain_token.h"
 #include "repo/token_repo.h"
@@ -20,7 +20,7 @@ namespace tav::service {
 
 class TokenManagementService {
  public:
-  using Ctx = http::RequestContext;
+  using Ctx = opctx::Context;
   using Token = entity::TerminalExitDomainToken;
   template <class T>
   using Task = boost::asio::awaitable<errors::Result<T>>;
@@ -47,8 +47,5 @@ class TokenManagementService {
 errors::Result<std::shared_ptr<TokenManagementService>> NewTokenService(
     std::shared_ptr<repo::TokenRepo> repository, std::shared_ptr<pool::WorkerPool> pool, bool sweep_enabled,
     std::chrono::nanoseconds sweep_interval);
-
-// A request context for work that belongs to no request: no deadline, its own trace.
-std::shared_ptr<http::RequestContext> BackgroundContext(boost::asio::any_io_executor ex);
 
 }  // namespace tav::service

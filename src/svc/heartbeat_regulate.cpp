@@ -1,15 +1,16 @@
 #include "svc/heartbeat_regulate.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "core/logger/logger.h"
+#include "core/proc/fatal.h"
 #include "pkg/regulator/regulator_memory.h"
 #include "pkg/regulator/regulator_redis.h"
 
@@ -56,13 +57,7 @@ std::shared_ptr<regulator::Regulator> mustHeartbeatRegulate(const config::Automa
                                                             std::shared_ptr<pool::WorkerPool> pool,
                                                             asio::any_io_executor ex) {
   auto reg = NewHeartbeatRegulator(conf, std::move(redis), std::move(pool), std::move(ex));
-  if (!reg) {
-    logger::StderrWithTime(reg.error().Text());
-    logger::Close();
-    std::fflush(stderr);
-    // Start-up runs beside the I/O threads: end without running static destructors under them.
-    std::_Exit(1);
-  }
+  if (!reg) proc::Fatal(reg.error().Text());
   return *reg;
 }
 

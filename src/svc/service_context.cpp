@@ -7,35 +7,34 @@
 #include <utility>
 #include <vector>
 
+#include "core/database/database.h"
 #include "core/logger/logger.h"
+#include "core/pool/worker_pool.h"
+#include "core/proc/local_zone.h"
 #include "core/proc/shutdown.h"
+#include "core/runtime/runtime.h"
 #include "middleware/request_auth_middleware.h"
+#include "pkg/auditmgr/auditmgr.h"
 #include "pkg/auditmgr/p13audit.h"
+#include "pkg/qredis/redis.h"
+#include "pkg/qsync/sync_task_manager.h"
+#include "pkg/quuid/quuid.h"
+#include "pkg/regulator/regulator.h"
+#include "repo/terminal_info_repo.h"
+#include "repo/terminal_repo.h"
+#include "repo/token_repo.h"
 #include "rpc/etcd_lease.h"
+#include "rpc/management.h"
+#include "rpc/monitor.h"
+#include "service/terminal_service.h"
+#include "service/token_service.h"
 #include "svc/heartbeat_regulate.h"
+#include "zelsdk/client.h"
 
 namespace tav::svc {
 
-namespace {
-[[noreturn]] void Fatal(const std::string& text) {
-  logger::StderrWithTime(text);
-  logger::Close();
-  std::fflush(stderr);
-  // Other threads are running: end without running static destructors under them.
-  std::_Exit(1);
-}
-
-std::string LocalText(std::chrono::system_clock::time_point tp) {
-  std::time_t t = std::chrono::system_clock::to_time_t(tp);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-}  // namespace
-
-std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c, runtime::Runtime& rt) {
+errors::Result<std::shared_ptr<ServiceContext>> NewServiceContext(const config::Config& c,
+                                                                  runtime::Runtime& rt) {
   auto ctx = std::make_shared<ServiceContext>();
   ctx->Config = c;
   ctx->Runtime = &rt;
@@ -66,7 +65,7 @@ std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c, runti
   auto db = database::NewDatabase(c.GetDatabaseConfig(), &rt.BlockingPool());
   if (!db) {
     logger::Errorf("init database failed, err:{}", db.error());
-    Fatal(db.error().Text());
+    return errors::Fail(db.error());
   }
   ctx->DB = *db;
 
@@ -75,15 +74,15 @@ std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c, runti
 
   // 8. Management client; 9. Monitor client. A client that cannot be made stops the process.
   auto management = rpc::MakeManagement(c.ManagementRpc);
-  if (!management) Fatal(management.error().Text());
+  if (!management) return errors::Fail(management.error());
   ctx->ManagementRpc = *management;
   auto monitor = rpc::MakeMonitor(c.MonitorRpc);
-  if (!monitor) Fatal(monitor.error().Text());
+  if (!monitor) return errors::Fail(monitor.error());
   ctx->MonitorRpc = *monitor;
 
   // 10. Started.
   ctx->Started = std::chrono::system_clock::now();
-  ctx->StartedText = LocalText(ctx->Started);
+  ctx->StartedText = proc::HostLocalText(ctx->Started);
 
   // 11. ID generator; a configuration error stops the process with its text.
   ctx->IDGenerator =
@@ -121,7 +120,7 @@ std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c, runti
   // 19. Token service; the sweep runs on the worker pool when the server-driven exit is on.
   auto tokens = service::NewTokenService(repo::NewTokenRepo(ctx->DB, ctx->Redis), ctx->Pool,
                                          c.EnableExitDomainByServer, c.ClearTokenDataInterval);
-  if (!tokens) Fatal(tokens.error().Text());
+  if (!tokens) return errors::Fail(tokens.error());
   ctx->TokenManagementService = *tokens;
 
   // 20. Audit recorders.

@@ -1,26 +1,57 @@
 #pragma once
 // The one record of shared objects, built once at start-up and read without locks afterwards.
 // Each object joins it as the component that provides it lands.
+//
+// The objects are only declared here, so that a logic or handler that includes this header does not
+// pull in the headers of every client (SOCI, gRPC, hiredis): a source file includes the headers of
+// the objects it uses.
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "config/config.h"
-#include "core/database/database.h"
 #include "core/http/router.h"
-#include "core/pool/worker_pool.h"
-#include "core/runtime/runtime.h"
-#include "pkg/auditmgr/auditmgr.h"
-#include "pkg/qredis/redis.h"
-#include "pkg/qsync/sync_task_manager.h"
-#include "pkg/quuid/quuid.h"
-#include "pkg/regulator/regulator.h"
-#include "repo/terminal_info_repo.h"
-#include "rpc/management.h"
-#include "rpc/monitor.h"
-#include "service/terminal_service.h"
-#include "service/token_service.h"
-#include "zelsdk/client.h"
+
+namespace tav {
+namespace qsync {
+class SyncTaskManager;
+}
+namespace rpc {
+class Management;
+class Monitor;
+}  // namespace rpc
+namespace qredis {
+class Redis;
+}
+namespace quuid {
+class IDGenerator;
+}
+namespace database {
+class DB;
+}
+namespace regulator {
+class Regulator;
+}
+namespace pool {
+class WorkerPool;
+}
+namespace service {
+class TerminalManagementService;
+class TokenManagementService;
+}  // namespace service
+namespace zelsdk {
+class ZelApi;
+}
+namespace repo {
+class TerminalRepo;
+}
+namespace auditmgr {
+class RecorderContainer;
+}
+namespace runtime {
+class Runtime;
+}
+}  // namespace tav
 
 namespace tav::svc {
 
@@ -63,7 +94,9 @@ struct ServiceContext {
   void initRecorderContainer();
 };
 
-// Builds every shared object in order; any failure ends the process with its text and status.
-std::shared_ptr<ServiceContext> NewServiceContext(const config::Config& c, runtime::Runtime& rt);
+// Builds every shared object in order. A failure is returned with its text for the entry point to end
+// the process with; the Must… steps (Redis, ID generator, regulator) end it themselves.
+errors::Result<std::shared_ptr<ServiceContext>> NewServiceContext(const config::Config& c,
+                                                                  runtime::Runtime& rt);
 
 }  // namespace tav::svc

@@ -80,7 +80,7 @@ std::string ApplyExitDomainTokenRequest::Encode() const {
 ZelApi::ZelApi(Config cfg, std::shared_ptr<qredis::Redis> cache, asio::thread_pool& blocking)
     : cfg_(std::move(cfg)), cache_(std::move(cache)), blocking_(&blocking) {}
 
-asio::awaitable<AuthResult> ZelApi::Authorizate(const http::RequestContext& ctx, AurhRequest request) const {
+asio::awaitable<AuthResult> ZelApi::Authorizate(const opctx::Context& ctx, AurhRequest request) const {
   const auto& log = ctx.Logger();
   AuthResult refused{AuthResp{.Success = false, .Code = 401, .Message = "UnAuthorized"},
                      entity::AsError(entity::ErrAuthFailed)};
@@ -109,7 +109,7 @@ asio::awaitable<AuthResult> ZelApi::Authorizate(const http::RequestContext& ctx,
 }
 
 asio::awaitable<errors::Result<ApplyExitDomainTokenResp>> ZelApi::ApplyExitDomainToken(
-    const http::RequestContext& ctx, ApplyExitDomainTokenRequest request) const {
+    const opctx::Context& ctx, ApplyExitDomainTokenRequest request) const {
   const auto& log = ctx.Logger();
   const auto failed = [] { return errors::Fail(entity::AsError(entity::ErrApplyExitDomainTokenFailed)); };
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/errors/error.h"
-#include "core/http/request_context.h"
 #include "core/json/writer.h"
+#include "core/opctx/context.h"
 #include "pkg/qredis/redis.h"
 #include "zelsdk/config.h"
 
@@ -56,11 +56,11 @@ class ZelApi {
 
   // Authorized: {true, 200, "OK"} and no error. Empty token: no record and ErrCode 5, without asking
   // the identity service. Any other refusal: {false, 401, "UnAuthorized"} and ErrCode 5.
-  virtual boost::asio::awaitable<AuthResult> Authorizate(const http::RequestContext& ctx,
+  virtual boost::asio::awaitable<AuthResult> Authorizate(const opctx::Context& ctx,
                                                          AurhRequest request) const;
   // One token for the listed terminals; every failure is, or wraps, ErrCode 6.
   virtual boost::asio::awaitable<errors::Result<ApplyExitDomainTokenResp>> ApplyExitDomainToken(
-      const http::RequestContext& ctx, ApplyExitDomainTokenRequest request) const;
+      const opctx::Context& ctx, ApplyExitDomainTokenRequest request) const;
 
   const Config& cfg() const { return cfg_; }
 

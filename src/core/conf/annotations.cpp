@@ -7,14 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/strings/strings.h"
+
 namespace tav::conf {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return strings::TrimBlanks(s); }
 
 bool StartsAnnotation(std::string_view s) {
   s = Trim(s);
@@ -47,6 +45,7 @@ std::optional<long double> ParseBound(std::string_view s) {
 }  // namespace
 
 bool Range::Contains(long double v) const {
+  if (v != v) return false;  // NaN lies in no range
   if (lo && (lo_inclusive ? v < *lo : v <= *lo)) return false;
   if (hi && (hi_inclusive ? v > *hi : v >= *hi)) return false;
   return true;

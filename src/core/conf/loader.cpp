@@ -11,11 +11,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/strings/strings.h"
+
 namespace tav::conf {
 namespace {
 
 bool EndsWithFold(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && EqualFold(s.substr(s.size() - suffix.size()), suffix);
+  return s.size() >= suffix.size() && strings::EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }
 
 bool IsYamlNull(std::string_view s) { return s == "~" || s == "null" || s == "Null" || s == "NULL"; }

@@ -68,6 +68,4 @@ class Node {
   std::vector<Member> members_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace tav::conf

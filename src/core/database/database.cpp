@@ -432,7 +432,7 @@ std::vector<std::unique_ptr<soci::session>> DB::ExpireIdleLocked(Clock::time_poi
   return out;
 }
 
-errors::Result<DB::Lease> DB::Acquire() {
+errors::Result<DB::Lease> DB::Acquire(opctx::Clock::time_point deadline) {
   std::vector<std::unique_ptr<soci::session>> expired;
   std::unique_lock lk(mu_);
   for (;;) {
@@ -448,7 +448,11 @@ errors::Result<DB::Lease> DB::Acquire() {
       return Lease(this, std::move(i.s), i.created);
     }
     if (max_open_ == 0 || open_ < max_open_) break;
-    cv_.wait(lk);
+    if (deadline == opctx::kNoDeadline) {
+      cv_.wait(lk);
+    } else if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
+      return errors::Fail(errors::Wrap(opctx::ErrDeadlineExceeded, "sql: wait for a free session"));
+    }
   }
   ++open_;
   ++counters_.InUse;

@@ -56,6 +56,7 @@
 
 #include "core/database/config.h"
 #include "core/errors/error.h"
+#include "core/opctx/context.h"
 #include "core/runtime/runtime.h"
 
 namespace tav::database {
@@ -228,7 +229,9 @@ class DB {
     std::chrono::steady_clock::time_point created_;
     bool discard_ = false;
   };
-  errors::Result<Lease> Acquire();
+  // Waits while every allowed session is in use, at most until deadline (then an error wrapping
+  // opctx::ErrDeadlineExceeded).
+  errors::Result<Lease> Acquire(opctx::Clock::time_point deadline = opctx::kNoDeadline);
   // SELECT 1 on a pooled session. Blocking.
   errors::Error Ping();
   // Closes the idle sessions; later Acquire calls fail. Sessions in use close when they come back.
@@ -244,28 +247,38 @@ class DB {
   // Runs fn(session) on the blocking pool with a pooled session and gives its value. fn may return
   // a value, nothing, an errors::Error or an errors::Result<T>; the result is flattened to
   // Result<T> (Result<void> for nothing and for an Error). An exception from SOCI becomes the error.
+  // The deadline (the operation's) bounds the wait for a session; a statement whose deadline has
+  // passed before it got its turn on the blocking pool is not run.
   template <class F>
-  auto Run(F& fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out>;
+  auto Run(F& fn, opctx::Clock::time_point deadline = opctx::kNoDeadline)
+      -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out>;
   // The same for a function handed over as a temporary: Run keeps it until the statement ran. Only
   // outside a co_await expression (auto op = db.Run([..] {..}); co_await std::move(op);).
   template <class F>
-  requires(!std::is_lvalue_reference_v<F>) auto Run(F&& fn)
+  requires(!std::is_lvalue_reference_v<F>) auto Run(F&& fn,
+                                                    opctx::Clock::time_point deadline = opctx::kNoDeadline)
       -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out>;
 
   // The blocking form of Run, for callers already on the blocking pool (or start-up).
   template <class F>
-  auto RunBlocking(F& fn) -> typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
+  auto RunBlocking(F& fn, opctx::Clock::time_point deadline = opctx::kNoDeadline) ->
+      typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
 
   // A write with positional "?" arguments; gives the affected rows.
   template <class... Args>
   asio::awaitable<ExecResult> Exec(std::string query, Args... args) {
+    co_return co_await ExecUntil(opctx::kNoDeadline, std::move(query), std::move(args)...);
+  }
+  // The same within an operation's deadline (see Run).
+  template <class... Args>
+  asio::awaitable<ExecResult> ExecUntil(opctx::Clock::time_point deadline, std::string query, Args... args) {
     auto work = [q = Rebind(query),
                  a = std::make_tuple(std::move(args)...)](soci::session& s) mutable -> ExecResult {
       soci::statement st = std::apply([&](auto&... v) { return Prepare(s, q, v...); }, a);
       st.execute(true);
       return static_cast<int64_t>(st.get_affected_rows());
     };
-    co_return co_await Run(work);
+    co_return co_await Run(work, deadline);
   }
 
   // Prepares q (already rebound) with args bound by soci::use, in order.
@@ -329,10 +342,14 @@ struct Flatten<errors::Result<R>> {
 }  // namespace detail
 
 template <class F>
-auto DB::RunBlocking(F& fn) -> typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out {
+auto DB::RunBlocking(F& fn, opctx::Clock::time_point deadline) ->
+    typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out {
   using R = std::invoke_result_t<F&, soci::session&>;
   using Out = typename RunTraits<R>::Out;
-  auto lease = Acquire();
+  if (deadline != opctx::kNoDeadline && opctx::Clock::now() >= deadline) {
+    return Out(errors::unexpected(errors::Wrap(opctx::ErrDeadlineExceeded, "sql: statement not started")));
+  }
+  auto lease = Acquire(deadline);
   if (!lease) return Out(errors::unexpected(lease.error()));
   try {
     if constexpr (std::is_void_v<R>) {
@@ -355,13 +372,14 @@ auto DB::RunBlocking(F& fn) -> typename RunTraits<std::invoke_result_t<F&, soci:
 // Not a coroutine: only a pointer to the caller's function travels with the work, so nothing of it
 // is copied into a coroutine frame or destroyed by one.
 template <class F>
-auto DB::Run(F& fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out> {
+auto DB::Run(F& fn, opctx::Clock::time_point deadline)
+    -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out> {
   using Out = typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
   F* f = &fn;
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(
-      [this, f](auto handler) {
-        asio::post(*blocking_, [this, f, handler = std::move(handler)]() mutable {
-          Out out = RunBlocking(*f);
+      [this, f, deadline](auto handler) {
+        asio::post(*blocking_, [this, f, deadline, handler = std::move(handler)]() mutable {
+          Out out = RunBlocking(*f, deadline);
           auto ex = asio::get_associated_executor(handler);
           asio::dispatch(
               ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
@@ -371,15 +389,15 @@ auto DB::Run(F& fn) -> asio::awaitable<typename RunTraits<std::invoke_result_t<F
 }
 
 template <class F>
-requires(!std::is_lvalue_reference_v<F>) auto DB::Run(F&& fn)
+requires(!std::is_lvalue_reference_v<F>) auto DB::Run(F&& fn, opctx::Clock::time_point deadline)
     -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out> {
   using Out = typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
   // Owned on the heap from here on; the initiation and the handlers carry a shared pointer only.
   auto owned = std::make_shared<std::decay_t<F>>(std::move(fn));
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(
-      [this, owned](auto handler) {
-        asio::post(*blocking_, [this, owned, handler = std::move(handler)]() mutable {
-          Out out = RunBlocking(*owned);
+      [this, owned, deadline](auto handler) {
+        asio::post(*blocking_, [this, owned, deadline, handler = std::move(handler)]() mutable {
+          Out out = RunBlocking(*owned, deadline);
           auto ex = asio::get_associated_executor(handler);
           asio::dispatch(
               ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });

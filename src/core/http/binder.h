@@ -5,8 +5,8 @@
 //   struct HeartbeatPostRequest {
 //     std::string Data;
 //     static const http::Binding<HeartbeatPostRequest>& Fields() {
-//       static const auto b = http::Binding<HeartbeatPostRequest>().Form("data", &HeartbeatPostRequest::Data);
-//       return b;
+//       static const auto b = http::Binding<HeartbeatPostRequest>().Form("data",
+//       &HeartbeatPostRequest::Data); return b;
 //     }
 //   };
 //   if (auto err = http::Bind(ctx, req)) co_return http::ErrorReply(err);
@@ -19,6 +19,7 @@
 // default=v, options=a|b, range=[lo:hi] ('(' ')' exclude an end, an empty end is unbounded). A
 // record with `errors::Error Validate() const` is validated last.
 #include <algorithm>
+#include <boost/json/value.hpp>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -31,8 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
+#include "core/conf/annotations.h"
 #include "core/errors/error.h"
 #include "core/http/request_context.h"
 
@@ -42,20 +42,12 @@ inline constexpr size_t kMaxJsonBody = 8 << 20;
 
 enum class Source { kPath, kForm, kHeader, kJson };
 
-struct FieldRange {
-  std::optional<double> lo, hi;
-  bool lo_inclusive = true, hi_inclusive = true;
-  std::string text;  // as declared, for error texts
-  bool Contains(double v) const;
-};
-
-struct FieldAnnotations {
-  bool optional = false;
-  std::optional<std::string> default_value;
-  std::vector<std::string> options;
-  std::optional<FieldRange> range;
-};
-errors::Result<FieldAnnotations> ParseFieldAnnotations(std::string_view text);
+// The configuration's annotation vocabulary, read by the one parser of the configuration binder.
+using FieldRange = conf::Range;
+using FieldAnnotations = conf::Annotations;
+inline errors::Result<FieldAnnotations> ParseFieldAnnotations(std::string_view text) {
+  return conf::ParseAnnotations(text);
+}
 
 // The values one request offers, gathered once: the form only when a field reads the form, the
 // JSON body only when a field reads it.
@@ -78,12 +70,14 @@ class RequestValues {
 namespace detail {
 
 errors::Error TypeMismatch(std::string_view field);
-errors::Error NotInOptions(std::string_view field, std::string_view value, const std::vector<std::string>& options);
+errors::Error NotInOptions(std::string_view field, std::string_view value,
+                           const std::vector<std::string>& options);
 errors::Error OutOfRange(std::string_view field, std::string_view written, const FieldRange& range);
 std::string NumberText(const boost::json::value& v);
 
 template <class V>
-inline constexpr bool kIsNumber = (std::is_integral_v<V> || std::is_floating_point_v<V>) && !std::is_same_v<V, bool>;
+inline constexpr bool kIsNumber = (std::is_integral_v<V> ||
+                                   std::is_floating_point_v<V>)&&!std::is_same_v<V, bool>;
 
 template <class V>
 struct IsVector : std::false_type {};
@@ -98,7 +92,8 @@ bool FromText(std::string_view text, V& out) {
   } else if constexpr (std::is_same_v<V, bool>) {
     if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") {
       out = true;
-    } else if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") {
+    } else if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
+               text == "False") {
       out = false;
     } else {
       return false;
@@ -286,7 +281,8 @@ class Binding {
     if (f.ann.range && f.number) {
       double v = 0;
       auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || !f.ann.range->Contains(v)) return detail::OutOfRange(f.name, text, *f.ann.range);
+      if (ec != std::errc() || !f.ann.range->Contains(v))
+        return detail::OutOfRange(f.name, text, *f.ann.range);
     }
     return {};
   }

@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/strings/strings.h"
+
 namespace tav::http {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using strings::ToLower;
+std::string_view Trim(std::string_view s) { return strings::TrimBlanks(s); }
 
 // Splits "type; a=b; c=\"d\"" into the media type and its parameters (names lower-cased).
 struct MediaType {
@@ -33,14 +26,14 @@ struct MediaType {
 errors::Result<MediaType> ParseMediaType(std::string_view text) {
   MediaType mt;
   size_t semi = text.find(';');
-  mt.type = Lower(Trim(text.substr(0, semi)));
+  mt.type = ToLower(Trim(text.substr(0, semi)));
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
   while (!rest.empty()) {
     rest = Trim(rest);
     if (rest.empty()) break;
     const size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return errors::Fail("mime: invalid media parameter");
-    std::string key = Lower(Trim(rest.substr(0, eq)));
+    std::string key = ToLower(Trim(rest.substr(0, eq)));
     rest.remove_prefix(eq + 1);
     rest = Trim(rest);
     std::string value;
@@ -83,9 +76,11 @@ const MultipartPart* MultipartForm::File(std::string_view name) const {
 errors::Result<std::string> MultipartBoundary(std::string_view content_type) {
   auto mt = ParseMediaType(content_type);
   if (!mt) return errors::Fail(mt.error());
-  if (mt->type != "multipart/form-data") return errors::Fail("request Content-Type isn't multipart/form-data");
+  if (mt->type != "multipart/form-data")
+    return errors::Fail("request Content-Type isn't multipart/form-data");
   std::string boundary(mt->Param("boundary"));
-  if (boundary.empty() || boundary.size() > 70) return errors::Fail("no multipart boundary param in Content-Type");
+  if (boundary.empty() || boundary.size() > 70)
+    return errors::Fail("no multipart boundary param in Content-Type");
   return boundary;
 }
 
@@ -114,13 +109,15 @@ errors::Result<MultipartForm> ParseMultipart(std::string_view body, std::string_
     std::string disposition;
     for (;;) {
       const size_t eol = body.find("\r\n", pos);
-      if (eol == std::string_view::npos) return errors::Fail("multipart: NextPart: unexpected EOF in part headers");
+      if (eol == std::string_view::npos)
+        return errors::Fail("multipart: NextPart: unexpected EOF in part headers");
       const std::string_view line = body.substr(pos, eol - pos);
       pos = eol + 2;
       if (line.empty()) break;
       const size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return errors::Fail("multipart: NextPart: malformed MIME header line");
-      const std::string name = Lower(Trim(line.substr(0, colon)));
+      if (colon == std::string_view::npos)
+        return errors::Fail("multipart: NextPart: malformed MIME header line");
+      const std::string name = ToLower(Trim(line.substr(0, colon)));
       const std::string_view value = Trim(line.substr(colon + 1));
       if (name == "content-disposition") {
         disposition = value;

@@ -1,6 +1,10 @@
 #pragma once
-// Everything a handler and the logic behind it know about one request. Passed explicitly down the
-// call chain; nothing about a request is kept in thread-local state.
+// Everything a handler knows about one request. It is the request's operation context (deadline,
+// logger bound to the request's trace, cancellation), which is all that logic passes further down;
+// nothing about a request is kept in thread-local state.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,35 +13,30 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include "core/errors/error.h"
 #include "core/http/multipart.h"
 #include "core/logger/logger.h"
+#include "core/opctx/context.h"
 
 namespace tav::http {
 
 using RawRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using PathParams = std::vector<std::pair<std::string, std::string>>;
 
-class RequestContext {
+class RequestContext : public opctx::Context {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = opctx::Clock;
 
   // The body of raw has already been decompressed when it was sent gzip-encoded.
   RequestContext(RawRequest raw, std::string peer, Clock::time_point deadline,
                  boost::asio::any_io_executor executor);
 
   // Fresh random identifiers: 32 and 16 lower-case hex digits.
-  static std::string NewTraceId();
-  static std::string NewSpanId();
+  static std::string NewTraceId() { return opctx::NewTraceId(); }
+  static std::string NewSpanId() { return opctx::NewSpanId(); }
 
-  Clock::time_point Deadline() const { return deadline_; }
-  const std::string& TraceId() const { return trace_id_; }
-  const std::string& SpanId() const { return span_id_; }
-  const logger::Logger& Logger() const { return logger_; }
+  const std::string& TraceId() const { return Logger().Trace(); }
+  const std::string& SpanId() const { return Logger().Span(); }
   // "ip:port" of the connection's peer.
   const std::string& PeerAddress() const { return peer_; }
   boost::asio::any_io_executor Executor() const { return executor_; }
@@ -68,11 +67,7 @@ class RequestContext {
  private:
   RawRequest raw_;
   std::string peer_;
-  Clock::time_point deadline_;
   boost::asio::any_io_executor executor_;
-  std::string trace_id_;
-  std::string span_id_;
-  logger::Logger logger_;
   std::string path_;
   PathParams params_;
   std::optional<errors::Result<MultipartForm>> multipart_;

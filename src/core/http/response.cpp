@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/strings/strings.h"
+
 namespace tav::http {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using strings::EqualFold;
 
 bool IsWhiteSpace(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
 
@@ -114,8 +112,8 @@ std::string_view DetectContentType(std::string_view body) {
   const std::string_view rest = data.substr(ws);
 
   static constexpr std::string_view kHtmlTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",  "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (std::string_view tag : kHtmlTags) {
     if (MatchesHtmlTag(rest, tag)) return "text/html; charset=utf-8";
   }

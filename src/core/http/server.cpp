@@ -1,7 +1,6 @@
 #include "core/http/server.h"
 
-#include <thread>
-#include <vector>
+#include <zlib.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +14,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <zlib.h>
+#include <thread>
+#include <vector>
 
 namespace tav::http {
 
@@ -81,7 +81,8 @@ struct Pending {
   Response response;
 };
 
-awaitable<void> RunHandler(std::shared_ptr<Pending> pending, std::shared_ptr<RequestContext> ctx, Handler handler) {
+awaitable<void> RunHandler(std::shared_ptr<Pending> pending, std::shared_ptr<RequestContext> ctx,
+                           Handler handler, std::shared_ptr<void> slot) {
   Response r;
   try {
     r = co_await handler(*ctx);
@@ -95,6 +96,8 @@ awaitable<void> RunHandler(std::shared_ptr<Pending> pending, std::shared_ptr<Req
   pending->response = std::move(r);
   pending->done = true;
   pending->signal.cancel();
+  // The request's place in flight is given back only now that its work has ended.
+  slot.reset();
 }
 
 }  // namespace
@@ -133,6 +136,12 @@ errors::Result<std::string> Gunzip(std::string_view data, size_t limit) {
   return out;
 }
 
+struct Server::InFlightSlot {
+  explicit InFlightSlot(std::atomic<int64_t>& c) : count(c) {}
+  ~InFlightSlot() { count.fetch_sub(1); }
+  std::atomic<int64_t>& count;
+};
+
 struct Server::Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
@@ -159,7 +168,8 @@ errors::Error Server::Listen() {
   tcp::resolver resolver(io_);
   auto results = resolver.resolve(settings_.Host, std::to_string(settings_.Port),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return errors::Errorf("listen on {}:{}: {}", settings_.Host, settings_.Port, ec.message());
+  if (ec || results.empty())
+    return errors::Errorf("listen on {}:{}: {}", settings_.Host, settings_.Port, ec.message());
   const tcp::endpoint ep = results.begin()->endpoint();
   acceptor_.open(ep.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
@@ -185,7 +195,8 @@ void Server::Start() {
     done_cv_.wait(lock, [this] { return done_; });
     return;
   }
-  int threads = settings_.Threads > 0 ? settings_.Threads : static_cast<int>(std::thread::hardware_concurrency());
+  int threads =
+      settings_.Threads > 0 ? settings_.Threads : static_cast<int>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
@@ -303,23 +314,24 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
     RawRequest req = parser.release();
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
-    const auto deadline = settings_.Timeout > 0
-                              ? std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.Timeout)
-                              : std::chrono::steady_clock::time_point::max();
+    const auto deadline = settings_.Timeout > 0 ? std::chrono::steady_clock::now() +
+                                                      std::chrono::milliseconds(settings_.Timeout)
+                                                : std::chrono::steady_clock::time_point::max();
     auto ctx = std::make_shared<RequestContext>(std::move(req), peer, deadline, executor);
 
     const int64_t now_serving = in_flight_.fetch_add(1) + 1;
+    auto slot = std::make_shared<InFlightSlot>(in_flight_);
     Response response;
     if (settings_.MaxConns > 0 && now_serving > settings_.MaxConns) {
       logger::Errorf("concurrent connections over {}, rejected with code 503", settings_.MaxConns);
       response = Text(503, "");
     } else {
-      response = co_await Serve(ctx);
+      response = co_await Serve(ctx, slot);
     }
     auto res = ToBeast(std::move(response), version, keep_alive && !stopping_);
     conn->stream.expires_after(std::chrono::seconds(std::max<int64_t>(settings_.IdleTimeout, 10)));
     auto [write_ec, written] = co_await bhttp::async_write(conn->stream, res, kAwait);
-    in_flight_.fetch_sub(1);
+    slot.reset();
     conn->busy = false;
     if (write_ec || res.need_eof()) break;
   }
@@ -328,7 +340,7 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
   Forget(conn);
 }
 
-awaitable<Response> Server::Serve(std::shared_ptr<RequestContext> ctx) {
+awaitable<Response> Server::Serve(std::shared_ptr<RequestContext> ctx, std::shared_ptr<InFlightSlot> slot) {
   RawRequest& raw = const_cast<RawRequest&>(ctx->Raw());
   if (settings_.Gunzip && beast::iequals(raw[bhttp::field::content_encoding], "gzip")) {
     auto plain = Gunzip(raw.body(), static_cast<size_t>(settings_.MaxDecompressedBytes));
@@ -352,9 +364,11 @@ awaitable<Response> Server::Serve(std::shared_ptr<RequestContext> ctx) {
 
   auto pending = std::make_shared<Pending>(ctx->Executor());
   pending->signal.expires_at(ctx->Deadline());
-  asio::co_spawn(ctx->Executor(), RunHandler(pending, ctx, *match.handler), asio::detached);
+  asio::co_spawn(ctx->Executor(), RunHandler(pending, ctx, *match.handler, std::move(slot)), asio::detached);
   if (!pending->done) co_await pending->signal.async_wait(kAwait);
   if (pending->done) co_return std::move(pending->response);
+  // The handler's later waits fail at once, so that it winds down instead of working for nobody.
+  ctx->Cancel();
   ctx->Logger().Errorf("request {} {} passed its deadline", ctx->Method(), ctx->Target());
   co_return Text(503, "Request Timeout");
 }

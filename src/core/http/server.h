@@ -3,6 +3,9 @@
 // coroutine, HTTP/1.1 with keep-alive. Limits: request time-out, concurrent requests, body size,
 // header size and the size of a gzip-encoded body once decompressed.
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,10 +13,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/errors/error.h"
 #include "core/http/request_context.h"
@@ -27,10 +26,13 @@ struct ServerSettings {
   std::string Host = "0.0.0.0";
   uint16_t Port = 0;  // 0: an ephemeral port, see Server::Port
   // Milliseconds a request may take; it sets the request's deadline, and a handler still running
-  // then is answered 503 with the body "Request Timeout" (the handler runs on, its reply is
-  // dropped). 0: no time-out.
+  // then is answered 503 with the body "Request Timeout". The handler's operation is cancelled: its
+  // next wait on a shared resource fails, and its reply is dropped. 0: no time-out.
   int64_t Timeout = 3000;
-  // Requests served at once; one more is answered 503 at once. 0: no limit.
+  // Requests in flight at once; one more is answered 503 at once. A request is in flight from the
+  // moment its headers are read until its reply is written AND its handler has ended: a handler
+  // that was answered 503 at its deadline still holds its place while it winds down, so work never
+  // piles up beyond this bound. 0: no limit.
   int64_t MaxConns = 10000;
   // Bytes of request body; a larger one is answered 413 and the connection closed.
   int64_t MaxBytes = 1 << 20;
@@ -78,14 +80,17 @@ class Server {
   boost::asio::io_context& IoContext() { return io_; }
   boost::asio::any_io_executor Executor() { return io_.get_executor(); }
 
-  // Requests being served now.
+  // Requests in flight now (see MaxConns).
   int64_t InFlight() const { return in_flight_.load(); }
 
  private:
   struct Conn;
   boost::asio::awaitable<void> AcceptLoop();
   boost::asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
-  boost::asio::awaitable<Response> Serve(std::shared_ptr<RequestContext> ctx);
+  // Holds a place among the requests in flight until every holder has let go.
+  struct InFlightSlot;
+  boost::asio::awaitable<Response> Serve(std::shared_ptr<RequestContext> ctx,
+                                         std::shared_ptr<InFlightSlot> slot);
   boost::asio::awaitable<void> Drain();
   void Forget(const std::shared_ptr<Conn>& conn);
 

@@ -1,17 +1,25 @@
 #include "core/pool/worker_pool.h"
 
-#include <exception>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 
 #include "core/logger/logger.h"
 
 namespace tav::pool {
 
 const errors::Error ErrPoolClosed = errors::Error::New("this pool has been closed");
+
+namespace {
+errors::Error ErrNoWorkerInTime() {
+  return errors::Wrap(opctx::ErrDeadlineExceeded, "wait for a free worker");
+}
+}  // namespace
 
 std::shared_ptr<WorkerPool> WorkerPool::New(asio::any_io_executor ex, int64_t size) {
   return std::shared_ptr<WorkerPool>(new WorkerPool(std::move(ex), size));
@@ -21,17 +29,38 @@ WorkerPool::WorkerPool(asio::any_io_executor ex, int64_t size) : ex_(std::move(e
   if (size_ > 0) permits_ = std::make_unique<Permits>(ex_, static_cast<std::size_t>(size_));
 }
 
-asio::awaitable<errors::Error> WorkerPool::Submit(Task task) {
+asio::awaitable<errors::Error> WorkerPool::Submit(Task task, opctx::Clock::time_point deadline) {
   if (released_.load()) co_return ErrPoolClosed;
-  if (permits_) {
-    // A permit is a slot in the channel's buffer: sending waits while the buffer is full.
-    auto [ec] = co_await permits_->async_send(boost::system::error_code{},
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ErrPoolClosed;
-    if (released_.load()) {
-      Done();
-      co_return ErrPoolClosed;
+  // A permit is a slot in the channel's buffer: sending waits while the buffer is full.
+  if (permits_ && !permits_->try_send(boost::system::error_code{})) {
+    if (opctx::Clock::now() >= deadline) co_return ErrNoWorkerInTime();
+    waiting_.fetch_add(1);
+    boost::system::error_code ec;
+    if (deadline == opctx::kNoDeadline) {
+      std::tie(ec) =
+          co_await permits_->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+    } else {
+      asio::steady_timer timer(ex_, deadline);
+      auto [order, send_ec, timer_ec] =
+          co_await asio::experimental::make_parallel_group(
+              permits_->async_send(boost::system::error_code{}, asio::deferred),
+              timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)timer_ec;
+      // The send was cancelled when the deadline came first; a send that completed anyway holds
+      // its permit and runs the task.
+      ec = send_ec;
+      if (ec && order[0] == 1 && !released_.load()) {
+        waiting_.fetch_sub(1);
+        co_return ErrNoWorkerInTime();
+      }
     }
+    waiting_.fetch_sub(1);
+    if (ec) co_return ErrPoolClosed;
+  }
+  if (permits_ && released_.load()) {
+    Done();
+    co_return ErrPoolClosed;
   }
   Launch(std::move(task));
   co_return errors::Error{};

@@ -1,18 +1,18 @@
 #pragma once
 // The worker pool bounds how many submitted tasks run at once. It is not a set of threads: a task is
 // a coroutine on the I/O executor, and a submission waits (asynchronously) while every permit is
-// taken. Releasing the pool at shutdown makes every later and every waiting submission fail;
-// tasks already running go on.
+// taken, at most until the submitter's deadline. Releasing the pool at shutdown makes every later
+// and every waiting submission fail; tasks already running go on.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include "core/errors/error.h"
+#include "core/opctx/context.h"
 
 namespace tav::pool {
 
@@ -25,9 +25,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // size 0: no bound.
   static std::shared_ptr<WorkerPool> New(asio::any_io_executor ex, int64_t size);
 
-  // Waits for a free worker, then starts the task beside the caller. Fails (ErrPoolClosed) once
-  // the pool is released.
-  asio::awaitable<errors::Error> Submit(Task task);
+  // Waits for a free worker until deadline, then starts the task beside the caller. Fails with
+  // ErrPoolClosed once the pool is released, and with an error wrapping opctx::ErrDeadlineExceeded
+  // when no worker came free in time (the task is then not run).
+  asio::awaitable<errors::Error> Submit(Task task, opctx::Clock::time_point deadline = opctx::kNoDeadline);
   // For callers outside a coroutine (start-up): the wait for a worker happens in the background;
   // fails at once only when the pool is already released.
   errors::Error SubmitDetached(Task task);
@@ -36,6 +37,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   bool Released() const { return released_.load(); }
   int64_t Cap() const { return size_; }
   int64_t Running() const { return running_.load(); }
+  // Submissions waiting for a worker now.
+  int64_t Waiting() const { return waiting_.load(); }
 
  private:
   WorkerPool(asio::any_io_executor ex, int64_t size);
@@ -48,6 +51,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::unique_ptr<Permits> permits_;
   std::atomic<bool> released_{false};
   std::atomic<int64_t> running_{0};
+  std::atomic<int64_t> waiting_{0};
 };
 
 // The error of a submission to a released pool.

@@ -48,7 +48,7 @@ class container : public RecorderContainer {
     return {};
   }
 
-  errors::Error Record(const http::RequestContext& ctx, ActionType action, const Content& content,
+  errors::Error Record(const opctx::Context& ctx, ActionType action, const Content& content,
                        std::vector<BusiType> busi) override {
     if (busi.empty()) {
       auto it = actionType2BusiTypeMap_.find(action);

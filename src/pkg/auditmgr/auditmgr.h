@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
-#include "core/http/request_context.h"
+#include "core/opctx/context.h"
 
 namespace tav::auditmgr {
 
@@ -104,8 +104,7 @@ struct StrategyContent : Content, BaseContent {
 class Recorder {
  public:
   virtual ~Recorder() = default;
-  virtual errors::Error Record(const http::RequestContext& ctx, ActionType action,
-                               const Content& content) = 0;
+  virtual errors::Error Record(const opctx::Context& ctx, ActionType action, const Content& content) = 0;
 };
 
 class RecorderContainer {
@@ -117,7 +116,7 @@ class RecorderContainer {
   // Records with the given business types, or with the action's list when none are given; an action
   // without a list → "invoke Record failed, no register of actionType[<action>] ". A recorder's
   // failure is logged and the others still record.
-  virtual errors::Error Record(const http::RequestContext& ctx, ActionType action, const Content& content,
+  virtual errors::Error Record(const opctx::Context& ctx, ActionType action, const Content& content,
                                std::vector<BusiType> busi = {}) = 0;
 };
 

@@ -30,7 +30,7 @@ std::string InfoJson(const std::any& info) {
 
 class recorder : public Recorder {
  public:
-  errors::Error Record(const http::RequestContext& ctx, ActionType action, const Content& c) override {
+  errors::Error Record(const opctx::Context& ctx, ActionType action, const Content& c) override {
     converter conv;
     std::any rec = c.Extract(action, conv);
     const auto* record = std::any_cast<content>(&rec);

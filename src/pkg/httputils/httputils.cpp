@@ -9,13 +9,12 @@
 #include <cstring>
 #include <memory>
 
-#include "core/conf/node.h"
 #include "core/runtime/runtime.h"
+#include "core/strings/strings.h"
 
 namespace tav::httputils {
 
 namespace {
-
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -139,7 +138,7 @@ bool Append(Slist& list, const std::string& line) {
 
 std::string_view Response::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (conf::EqualFold(k, name)) return v;
+    if (strings::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -224,7 +223,7 @@ errors::Result<Response> Client::Do(std::string_view method, std::string_view ur
     if (!IsFieldValue(value)) {
       return errors::Fail(fmt::format("net/http: invalid header field value for \"{}\"", name));
     }
-    if (conf::EqualFold(name, "Content-Type")) has_content_type = true;
+    if (strings::EqualFold(name, "Content-Type")) has_content_type = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
     if (!Append(list, value.empty() ? name + ";" : name + ": " + value)) return errors::Fail("out of memory");
   }

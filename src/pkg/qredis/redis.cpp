@@ -9,6 +9,7 @@
 #include <future>
 
 #include "core/logger/logger.h"
+#include "core/proc/fatal.h"
 #include "pkg/qredis/cluster_router.h"
 #include "pkg/qredis/node_router.h"
 #include "pkg/qredis/sentinel_router.h"
@@ -287,12 +288,7 @@ asio::awaitable<errors::Result<std::shared_ptr<Redis>>> NewRedis(Config conf, as
 
 std::shared_ptr<Redis> MustRedis(const Config& conf, asio::any_io_executor ex) {
   auto result = asio::co_spawn(ex, NewRedis(conf, ex), asio::use_future).get();
-  if (!result) {
-    logger::StderrWithTime(result.error().Text());
-    std::fflush(nullptr);
-    // The io_context threads are still running; leave without running destructors under them.
-    std::_Exit(1);
-  }
+  if (!result) proc::Fatal(result.error().Text());
   return *result;
 }
 

@@ -39,7 +39,8 @@ class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<
 
   using SyncTaskManager::Submit;
 
-  asio::awaitable<errors::Error> Submit(SyncTask task, std::vector<std::string> names) override {
+  asio::awaitable<errors::Error> Submit(SyncTask task, std::vector<std::string> names,
+                                        opctx::Clock::time_point wait_until) override {
     if (closed_.load() != 0) co_return ErrManagerClosed;
     auto self = shared_from_this();
     // A named task rather than a temporary in the co_await expression: GCC 12 destroys such a
@@ -47,7 +48,7 @@ class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<
     pool::Task job = [self, task = std::move(task), name = JoinNames(names)]() -> asio::awaitable<void> {
       co_await self->run(task, name);
     };
-    errors::Error err = co_await pool_->Submit(std::move(job));
+    errors::Error err = co_await pool_->Submit(std::move(job), wait_until);
     co_return err;
   }
 

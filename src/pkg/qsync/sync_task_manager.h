@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/opctx/context.h"
 #include "core/pool/worker_pool.h"
 #include "pkg/qsync/detail_queue.h"
 #include "pkg/qsync/task_detail.h"
@@ -54,13 +55,16 @@ class SyncTaskManager {
  public:
   virtual ~SyncTaskManager() = default;
 
-  // Hands the job to the worker pool, waiting for a free worker, and returns without waiting for
-  // the job. The job's name is the name parts joined with ".". Fails with "manager is closed" or
-  // with the pool's refusal.
-  virtual asio::awaitable<errors::Error> Submit(SyncTask task, std::vector<std::string> names) = 0;
-  asio::awaitable<errors::Error> Submit(PlainSyncTask task, std::vector<std::string> names) {
-    return Submit(SyncTask([task = std::move(task)](const TaskContext&) { return task(); }),
-                  std::move(names));
+  // Hands the job to the worker pool, waiting for a free worker until wait_until (the submitting
+  // request's deadline), and returns without waiting for the job, which then runs under its own
+  // deadline. The job's name is the name parts joined with ".". Fails with "manager is closed" or
+  // with the pool's refusal (closed, or no worker free in time).
+  virtual asio::awaitable<errors::Error> Submit(SyncTask task, std::vector<std::string> names,
+                                                opctx::Clock::time_point wait_until = opctx::kNoDeadline) = 0;
+  asio::awaitable<errors::Error> Submit(PlainSyncTask task, std::vector<std::string> names,
+                                        opctx::Clock::time_point wait_until = opctx::kNoDeadline) {
+    return Submit(SyncTask([task = std::move(task)](const TaskContext&) { return task(); }), std::move(names),
+                  wait_until);
   }
 
   // Adds the queue to the subscribers (an unbuffered one when none is given) and returns it. On a

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/logger/logger.h"
+#include "core/proc/fatal.h"
 #include "pkg/quuid/machine_id.h"
 #include "pkg/quuid/snowflake.h"
 #include "pkg/quuid/sonyflake.h"
@@ -60,13 +61,7 @@ errors::Result<std::shared_ptr<IDGenerator>> NewIDGenerator(uint8_t algorithm, u
 std::shared_ptr<IDGenerator> MustIDGenerator(uint8_t algorithm, uint16_t machine_id,
                                              int64_t start_timestamp) {
   auto g = NewIDGenerator(algorithm, machine_id, start_timestamp);
-  if (!g) {
-    logger::StderrWithTime(g.error().Text());
-    logger::Flush();
-    std::fflush(nullptr);
-    // Start-up threads may be running: leave without running destructors under them.
-    std::_Exit(1);
-  }
+  if (!g) proc::Fatal(g.error().Text());
   return *g;
 }
 

@@ -11,126 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "e2e/e2e_support.h"
-#include "fake_platform.h"
+#include "support/gateway.h"
 
 namespace tav::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
-
-constexpr const char* kMgmt = "/orvel.service.tav.management.Management/";
-constexpr const char* kMon = "/orvel.service.tav.monitor.Monitor/";
-
-std::string M(const char* method) { return std::string(kMgmt) + method; }
-std::string Mon(const char* method) { return std::string(kMon) + method; }
-
-std::string FormEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      snprintf(buf, sizeof(buf), "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
-// A gateway with its own Redis and the fake platform behind it.
-class Gateway {
- public:
-  // before_start runs once Redis is up and before the gateway starts.
-  explicit Gateway(const std::string& extra = "", const std::function<void(Gateway&)>& before_start = {}) {
-    if (before_start) before_start(*this);
-    auto fake = fakeplatform::FakePlatform::Start({});
-    if (!fake) throw std::runtime_error(fake.error().Text());
-    fake_ = std::move(*fake);
-    port_ = FreePort();
-    dir_ = TempDir();
-    std::string conf = BaseConfig(port_, redis_.Addr(), extra);
-    for (size_t at; (at = conf.find("127.0.0.1:1]")) != std::string::npos;) {
-      conf.replace(at, std::strlen("127.0.0.1:1]"), fake_->GrpcAddress() + "]");
-    }
-    WriteFile(dir_ + "/tav.yaml", conf);
-    proc_ = std::make_unique<Process>(std::vector<std::string>{BinaryPath(), "-f", dir_ + "/tav.yaml"}, dir_);
-    HttpReply up = HttpWhenUp(port_, "/health");
-    if (up.status != 200) throw std::runtime_error("gateway did not start: " + proc_->Stderr());
-  }
-  ~Gateway() {
-    if (proc_) {
-      proc_->Signal(SIGTERM);
-      proc_->Wait();
-    }
-  }
-
-  fakeplatform::FakePlatform& fake() { return *fake_; }
-  RedisProcess& redis() { return redis_; }
-  Process& proc() { return *proc_; }
-  // Everything the gateway has written (its log lines go to standard output on the console).
-  std::string Output() { return proc_->Stdout() + proc_->Stderr(); }
-
-  void Script(const std::string& rules) {
-    auto err = fake_->LoadScript(R"({"rules":[)" + rules + "]}");
-    if (err) throw std::runtime_error(err.Text());
-  }
-
-  HttpReply Post(const std::string& packet, const std::string& path = "/monit/server/x",
-                 std::map<std::string, std::string> headers = {}) {
-    headers["Content-Type"] = "application/x-www-form-urlencoded";
-    return Http(port_, "POST", path, "data=" + FormEncode(packet), headers);
-  }
-
-  HttpReply PostRaw(const std::string& body, const std::string& path = "/monit/server/x") {
-    return Http(port_, "POST", path, body, {{"Content-Type", "application/x-www-form-urlencoded"}});
-  }
-
-  // The calls of one method received so far, waiting up to a second for at least n of them.
-  std::vector<fakeplatform::Call> Calls(const std::string& method, size_t n = 1) {
-    auto until = std::chrono::steady_clock::now() + 2s;
-    for (;;) {
-      auto calls = fake_->Calls(method);
-      if (calls.size() >= n || std::chrono::steady_clock::now() > until) return calls;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  std::string RedisCli(const std::string& args) {
-    std::string cmd = "redis-cli -p " + std::to_string(redis_.Port()) + " " + args + " 2>&1";
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-  }
-
- private:
-  std::unique_ptr<fakeplatform::FakePlatform> fake_;
-  RedisProcess redis_;
-  int port_ = 0;
-  std::string dir_;
-  std::unique_ptr<Process> proc_;
-};
-
-// Runs one statement on the test database with the mysql client.
-std::string Sql(const std::string& statement) {
-  std::string cmd = "mysql -h " + Env("TAV_TEST_MYSQL_HOST", "127.0.0.1") + " -P " +
-                    Env("TAV_TEST_MYSQL_PORT", "13306") + " -u " + Env("TAV_TEST_MYSQL_USER", "tav") + " -p" +
-                    Env("TAV_TEST_MYSQL_PASSWORD", "tav") + " -N -e \"" + statement + "\" " +
-                    Env("TAV_TEST_MYSQL_DB", "tav") + " 2>&1";
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 json::object SysInfo(const std::string& username = "alice", const std::string& token = "1700000000.5") {
   return json::object{{"load", "0.5 0.4 0.3"},

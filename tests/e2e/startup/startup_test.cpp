@@ -1,13 +1,12 @@
 // The start-up and shutdown behaviour of the built binary: its standard-error lines, its exit
 // statuses for each start-up failure, and a clean stop on SIGTERM.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <functional>
 
-#include <gtest/gtest.h>
-
-#include "e2e/e2e_support.h"
+#include "support/e2e_process.h"
 
 namespace tav::e2e {
 namespace {
@@ -20,7 +19,8 @@ TEST(Startup, ServesHealthPrintsItsLinesAndStopsCleanlyOnSigterm) {
   std::string dir = TempDir();
   WriteFile(dir + "/tav.yaml", BaseConfig(port, redis.Addr(), "EtcdLeaseTimeout: 30s\n"));
   Process p({BinaryPath(), "-f", dir + "/tav.yaml"}, dir);
-  ASSERT_TRUE(p.WaitForStderr("Starting server at 127.0.0.1:" + std::to_string(port) + "...\n")) << p.Stderr();
+  ASSERT_TRUE(p.WaitForStderr("Starting server at 127.0.0.1:" + std::to_string(port) + "...\n"))
+      << p.Stderr();
   std::string err = p.Stderr();
   EXPECT_NE(err.find("replace etcd lease timeout 10 to 30 seconds\n"), std::string::npos) << err;
   EXPECT_NE(err.find("local changed to Asia/Shanghai\n"), std::string::npos) << err;
@@ -42,8 +42,9 @@ TEST(Startup, ServesHealthPrintsItsLinesAndStopsCleanlyOnSigterm) {
   Exit e = p.Wait(15s);
   ASSERT_TRUE(e.exited);
   EXPECT_EQ(e.status, 0) << p.Stderr();
-  EXPECT_NE(p.Stdout().find("Shutting down services in group") + p.Stderr().find("Shutting down services in group"),
-            2 * std::string::npos);
+  EXPECT_NE(
+      p.Stdout().find("Shutting down services in group") + p.Stderr().find("Shutting down services in group"),
+      2 * std::string::npos);
 }
 
 TEST(Startup, HealthAnswers400WhileRedisIsDown) {
@@ -128,31 +129,46 @@ TEST_P(StartupFailure, EndsWithItsTextAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupFailure,
-    ::testing::Values(
-        FailureCase{"UnknownExtension", [](int port, const std::string& r) { return BaseConfig(port, r); },
-                    "tav.ini", {"error: config file {path}, unrecognized file type: {path}"}, 1},
-        FailureCase{"MissingFile", [](int, const std::string&) { return std::string(); }, "missing-dir/x.yaml",
-                    {"error: config file {path}, "}, 1},
-        FailureCase{"BadSyntax", [](int, const std::string&) { return std::string("Name: [unclosed\n"); },
-                    "tav.yaml", {"error: config file {path}, "}, 1},
-        FailureCase{"OutOfRange",
-                    [](int port, const std::string& r) {
-                      return BaseConfig(port, r, "HeartbeatRegulate:\n  DefaultLimit: 50\n");
-                    },
-                    "tav.yaml", {"error: config file {path}, ", "DefaultLimit"}, 1},
-        FailureCase{"DatabaseUnreachable",
-                    [](int port, const std::string& r) {
-                      std::string c = BaseConfig(port, r);
-                      std::string mysql_port = Env("TAV_TEST_MYSQL_PORT", "13306");
-                      c.replace(c.find("port: " + mysql_port), 6 + mysql_port.size(), "port: 1");
-                      return c;
-                    },
-                    "tav.yaml", {"init database failed, err:", "database 127.0.0.1:1 failed: "}, -1},
-        FailureCase{"RedisUnreachable",
-                    [](int port, const std::string&) {
-                      return BaseConfig(port, "127.0.0.1:" + std::to_string(FreePort()));
-                    },
-                    "tav.yaml", {"unreachable redis host"}, 1}),
+    ::testing::Values(FailureCase{"UnknownExtension",
+                                  [](int port, const std::string& r) { return BaseConfig(port, r); },
+                                  "tav.ini",
+                                  {"error: config file {path}, unrecognized file type: {path}"},
+                                  1},
+                      FailureCase{"MissingFile",
+                                  [](int, const std::string&) { return std::string(); },
+                                  "missing-dir/x.yaml",
+                                  {"error: config file {path}, "},
+                                  1},
+                      FailureCase{"BadSyntax",
+                                  [](int, const std::string&) { return std::string("Name: [unclosed\n"); },
+                                  "tav.yaml",
+                                  {"error: config file {path}, "},
+                                  1},
+                      FailureCase{"OutOfRange",
+                                  [](int port, const std::string& r) {
+                                    return BaseConfig(port, r, "HeartbeatRegulate:\n  DefaultLimit: 50\n");
+                                  },
+                                  "tav.yaml",
+                                  {"error: config file {path}, ", "DefaultLimit"},
+                                  1},
+                      FailureCase{"DatabaseUnreachable",
+                                  [](int port, const std::string& r) {
+                                    std::string c = BaseConfig(port, r);
+                                    std::string mysql_port = Env("TAV_TEST_MYSQL_PORT", "13306");
+                                    c.replace(c.find("port: " + mysql_port), 6 + mysql_port.size(),
+                                              "port: 1");
+                                    return c;
+                                  },
+                                  "tav.yaml",
+                                  {"init database failed, err:", "database 127.0.0.1:1 failed: "},
+                                  -1},
+                      FailureCase{"RedisUnreachable",
+                                  [](int port, const std::string&) {
+                                    return BaseConfig(port, "127.0.0.1:" + std::to_string(FreePort()));
+                                  },
+                                  "tav.yaml",
+                                  {"unreachable redis host"},
+                                  1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Startup, UnknownOptionGivesUsageAndNonZeroStatus) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/logger/logger.h"
+#include "core/opctx/context.h"
 #include "pkg/auditmgr/p13audit.h"
 #include "service/token_service.h"
 #include "support/io_runner.h"
@@ -19,7 +20,7 @@ class AuditTest : public ::testing::Test {
   void SetUp() override {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
     ASSERT_FALSE(logger::SetUpWithSinks(logger::LogConf{}, sink_));
-    ctx_ = service::BackgroundContext(io_.Executor());
+    ctx_ = std::make_shared<opctx::Context>(opctx::Context::Background());
   }
   void TearDown() override { ASSERT_FALSE(logger::SetUp(logger::LogConf{})); }
   std::string Lines() {
@@ -30,13 +31,13 @@ class AuditTest : public ::testing::Test {
   std::ostringstream out_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
   support::IoRunner io_{1};
-  std::shared_ptr<http::RequestContext> ctx_;
+  std::shared_ptr<opctx::Context> ctx_;
 };
 
 class CountingRecorder : public Recorder {
  public:
   explicit CountingRecorder(errors::Error fail = {}) : fail_(std::move(fail)) {}
-  errors::Error Record(const http::RequestContext&, ActionType, const Content&) override {
+  errors::Error Record(const opctx::Context&, ActionType, const Content&) override {
     ++calls;
     return fail_;
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/logger/logger.h"
+#include "core/opctx/context.h"
 #include "entity/err_code.h"
 #include "integration/database/mysql_env.h"
 #include "repo/terminal_info_repo.h"
@@ -123,6 +124,27 @@ TEST_P(DatabaseTest, SessionsOlderThanLifeOrIdleLongerThanIdleLifeAreReplaced) {
   EXPECT_GE(db_->Stats().ClosedMaxIdleTime, 1u);
 }
 
+// A borrower with a deadline waits for a session no longer than that, and a statement whose
+// deadline passed before its turn is not run.
+TEST_P(DatabaseTest, WaitsForASessionEndAtTheDeadline) {
+  db_->SetMaxOpenConns(1);
+  auto held = db_->Acquire();
+  ASSERT_TRUE(held);
+  auto late = db_->Acquire(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(errors::Is(late.error(), opctx::ErrDeadlineExceeded)) << late.error().Text();
+
+  bool ran = false;
+  auto statement = [&ran](soci::session&) { ran = true; };
+  auto past = io_.Run(db_->Run(statement, std::chrono::steady_clock::now() - std::chrono::milliseconds(1)));
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(errors::Is(past.error(), opctx::ErrDeadlineExceeded));
+  EXPECT_FALSE(ran);
+  { auto gone = std::move(*held); }
+  EXPECT_TRUE(io_.Run(db_->Run(statement, std::chrono::steady_clock::now() + std::chrono::seconds(5))));
+  EXPECT_TRUE(ran);
+}
+
 TEST_P(DatabaseTest, IdleAndMaximumBoundTheSessions) {
   db_->SetMaxOpenConns(2);
   db_->SetMaxIdleConns(1);
@@ -182,7 +204,7 @@ TEST_P(DatabaseTest, GetTerminalInfoByDevsn) {
   ASSERT_TRUE(
       io_.Run(db_->Exec("INSERT INTO terminal_host (id, devsn) VALUES (?, ?)", p + "id2", p + "nofqdn")));
   auto repo = repo::NewTerminalInfoRepo(db_, nullptr);
-  auto ctx = service::BackgroundContext(io_.Executor());
+  auto ctx = std::make_shared<opctx::Context>(opctx::Context::Background());
 
   auto known = io_.Run(repo->GetTerminalInfoByDevsn(*ctx, p + "known"));
   ASSERT_TRUE(known) << known.error().Text();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/io_runner.h"
+#include "support/redis_client.h"
 #include "support/redis_server.h"
 
 namespace tav::qlocker {
@@ -27,12 +28,8 @@ namespace asio = boost::asio;
 class LockerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qredis::Config conf;
-    conf.Host = server_.Address();
-    conf.Timeout = 2s;
-    auto r = io_.Run(qredis::NewRedis(conf, io_.Executor()));
-    ASSERT_TRUE(r) << r.error().Text();
-    redis_ = *r;
+    redis_ = support::ConnectRedis(io_, server_.Address());
+    ASSERT_TRUE(redis_);
   }
   std::tuple<Release, bool, errors::Error> Lock(Locker& l, std::string name, std::vector<Option> opts = {}) {
     return io_.Run(l.Lock(std::move(name), std::move(opts)));

@@ -13,6 +13,7 @@
 #include "pkg/regulator/regulator_memory.h"
 #include "pkg/regulator/regulator_redis.h"
 #include "support/io_runner.h"
+#include "support/redis_client.h"
 #include "support/redis_server.h"
 
 namespace tav::svc {
@@ -29,12 +30,8 @@ std::string Trim(std::string s) {
 class HeartbeatRegulateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qredis::Config conf;
-    conf.Host = server_.Address();
-    conf.Timeout = 2s;
-    auto r = io_.Run(qredis::NewRedis(conf, io_.Executor()));
-    ASSERT_TRUE(r) << r.error().Text();
-    redis_ = *r;
+    redis_ = support::ConnectRedis(io_, server_.Address());
+    ASSERT_TRUE(redis_);
     pool_ = pool::WorkerPool::New(io_.Executor(), 100);
     conf_.Enable = true;
     conf_.Driver = "memory";

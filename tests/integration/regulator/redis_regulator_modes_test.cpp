@@ -10,6 +10,7 @@
 #include "pkg/qredis/redis.h"
 #include "pkg/regulator/regulator_redis.h"
 #include "support/io_runner.h"
+#include "support/redis_client.h"
 #include "support/redis_cluster.h"
 #include "support/redis_sentinel.h"
 
@@ -23,16 +24,12 @@ constexpr int64_t kStart = kWindow * 30;
 
 class ModesTest : public ::testing::Test {
  protected:
-  std::shared_ptr<qredis::Redis> Connect(qredis::Config conf) {
-    conf.Timeout = 2s;
-    auto r = io_.Run(qredis::NewRedis(conf, io_.Executor()));
-    if (!r) ADD_FAILURE() << r.error().Text();
-    return r ? *r : nullptr;
-  }
+  std::shared_ptr<qredis::Redis> Connect(qredis::Config conf) { return support::ConnectRedis(io_, conf); }
   std::shared_ptr<RedisRegulator> Make(std::shared_ptr<qredis::Redis> redis, const std::string& prefix) {
-    return NewRedisRegulator(redis, io_.Executor(),
-                             {WithCycleTime(30), WithInitializeLimitPerSeconds(100), WithMinLimitPerSeconds(1),
-                              WithRedisKeyPrefix(prefix), WithClock([now = now_] { return now->load(); })});
+    return NewRedisRegulator(
+        redis, io_.Executor(),
+        {WithCycleTime(30), WithInitializeLimitPerSeconds(100), WithMinLimitPerSeconds(1),
+         WithRedisKeyPrefix(prefix), WithClock([now = now_] { return now->load(); })});
   }
   std::string HGet(qredis::Redis& redis, const std::string& key, const std::string& field) {
     auto v = io_.Run(redis.HGet(key, field));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <future>
 #include <memory>
@@ -11,12 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "pkg/qredis/redis.h"
 #include "pkg/regulator/regulator_redis.h"
 #include "support/io_runner.h"
+#include "support/redis_client.h"
 #include "support/redis_server.h"
 
 namespace tav::regulator {
@@ -37,12 +37,8 @@ std::string Trim(std::string s) {
 class RedisRegulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qredis::Config conf;
-    conf.Host = server_.Address();
-    conf.Timeout = 2s;
-    auto r = io_.Run(qredis::NewRedis(conf, io_.Executor()));
-    ASSERT_TRUE(r) << r.error().Text();
-    redis_ = *r;
+    redis_ = support::ConnectRedis(io_, server_.Address());
+    ASSERT_TRUE(redis_);
   }
   std::shared_ptr<RedisRegulator> Make(std::vector<Option> extra = {}) {
     std::vector<Option> o{WithCycleTime(30), WithInitializeLimitPerSeconds(100), WithMinLimitPerSeconds(1),
@@ -64,7 +60,8 @@ class RedisRegulatorTest : public ::testing::Test {
   void At(int64_t t) { now_->store(t); }
   // The hash of window w as n completed heartbeats (what Next leaves behind).
   void Seed(int64_t window, int64_t n) {
-    Cli({"HSET", W(window), "all", std::to_string(n), "timestamp", std::to_string(window * 30), "limit", "100"});
+    Cli({"HSET", W(window), "all", std::to_string(n), "timestamp", std::to_string(window * 30), "limit",
+         "100"});
   }
 
   support::RedisServer server_;
@@ -167,8 +164,8 @@ TEST_F(RedisRegulatorTest, LimitHistoryNewestFirstAtMostNSkippingBadMembers) {
   At(kStart + 1000);
   std::string history = LimitHistoryKey("t:", 30);
   Cli({"ZADD", history, std::to_string(kStart + 10), "100,120", std::to_string(kStart + 20), "120,90",
-       std::to_string(kStart + 30), "bad", std::to_string(kStart + 40), "1,2,3", std::to_string(kStart + 2000),
-       "90,80"});
+       std::to_string(kStart + 30), "bad", std::to_string(kStart + 40), "1,2,3",
+       std::to_string(kStart + 2000), "90,80"});
   auto two = io_.Run(r->LimitHistory(std::nullopt, 2));
   ASSERT_TRUE(two);
   // The future member is past now; the two malformed ones take places in the window of 2 but are skipped.
@@ -224,7 +221,7 @@ TEST_F(RedisRegulatorTest, MetricsNewestFirstWithEverySecond) {
   Next(*r);
   ASSERT_TRUE(WaitFor([&] { return Cli({"HEXISTS", W(kWindow + 1), "timestamp"}) == "1"; }));
   Cli({"HSET", W(kWindow), "delay", "2", "99", "5", "x", "y"});  // out-of-range and foreign fields
-  Cli({"HSET", W(kWindow, 31), "all", "4"});                        // another cycle's window
+  Cli({"HSET", W(kWindow, 31), "all", "4"});                     // another cycle's window
 
   auto m = io_.Run(r->Metrics(std::nullopt));
   ASSERT_TRUE(m) << m.error().Text();
@@ -287,7 +284,7 @@ TEST_F(RedisRegulatorTest, RedisDownGivesTheBareCycle) {
   At(kStart + 1);
   EXPECT_EQ(Next(*r), 30);
   server_.Stop();
-  EXPECT_EQ(Next(*r), 30);  // would be 31 with the counts
+  EXPECT_EQ(Next(*r), 30);         // would be 31 with the counts
   io_.Run(r->RunLimitOptimize());  // fails quietly
   // The scan failure is printed and the windows found so far (none) are reported.
   auto m = io_.Run(r->Metrics(std::nullopt));

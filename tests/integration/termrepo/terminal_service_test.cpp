@@ -217,7 +217,7 @@ TEST_P(TerminalServiceTest, FailedRecordStoreStillDeliversAndDeliversAgainLater)
 
 TEST_P(TerminalServiceTest, FileListMessagesByVersion) {
   using Op = TerminalManagementService::Task<std::optional<entity::FileManagementMessage>> (
-      TerminalManagementService::*)(const http::RequestContext&, std::string);
+      TerminalManagementService::*)(const opctx::Context&, std::string);
   struct List {
     const char* key;
     Op op;

@@ -11,14 +11,13 @@
 #include <soci/soci.h>
 
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/http/verb.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/database/database.h"
-#include "core/http/request_context.h"
+#include "core/opctx/context.h"
 #include "integration/database/mysql_env.h"
 #include "pkg/qredis/redis.h"
 #include "support/io_runner.h"
@@ -60,10 +59,8 @@ class TermRepoEnv : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(redis) << redis.error().Text();
     redis_ = *redis;
 
-    http::RawRequest raw{boost::beast::http::verb::post, "/monit/server/test", 11};
-    ctx_ = std::make_unique<http::RequestContext>(std::move(raw), "127.0.0.1:40000",
-                                                  std::chrono::steady_clock::now() + std::chrono::seconds(30),
-                                                  io_.Executor());
+    ctx_ = std::make_unique<opctx::Context>(std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                            logger::Logger(opctx::NewTraceId(), opctx::NewSpanId()));
   }
 
   void TearDown() override {
@@ -153,7 +150,7 @@ class TermRepoEnv : public ::testing::TestWithParam<std::string> {
     return r ? *r : std::map<std::string, std::string>{};
   }
 
-  const http::RequestContext& Ctx() const { return *ctx_; }
+  const opctx::Context& Ctx() const { return *ctx_; }
 
   boost::asio::thread_pool blocking_{2};
   support::IoRunner io_;
@@ -161,7 +158,7 @@ class TermRepoEnv : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<database::DB> db_;
   std::unique_ptr<support::RedisServer> redis_server_;
   std::shared_ptr<qredis::Redis> redis_;
-  std::unique_ptr<http::RequestContext> ctx_;
+  std::unique_ptr<opctx::Context> ctx_;
 };
 
 }  // namespace tav::testing

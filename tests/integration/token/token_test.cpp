@@ -56,7 +56,7 @@ class TokenStoreTest : public ::testing::TestWithParam<std::string> {
     redis_ = *r;
     repo_ = repo::NewTokenRepo(db_, redis_);
     pool_ = pool::WorkerPool::New(io_.Executor(), 16);
-    ctx_ = service::BackgroundContext(io_.Executor());
+    ctx_ = std::make_shared<opctx::Context>(opctx::Context::Background());
     // Each test owns the devsns with its own prefix.
     prefix_ =
         "tok-" + GetParam() + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
@@ -108,7 +108,7 @@ class TokenStoreTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<qredis::Redis> redis_;
   std::shared_ptr<repo::TokenRepo> repo_;
   std::shared_ptr<pool::WorkerPool> pool_;
-  std::shared_ptr<http::RequestContext> ctx_;
+  std::shared_ptr<opctx::Context> ctx_;
   std::shared_ptr<service::TokenManagementService> svc_;
   std::string prefix_;
 };

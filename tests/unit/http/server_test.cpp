@@ -1,19 +1,19 @@
+#include "core/http/server.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <atomic>
-#include <future>
-#include <thread>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <future>
+#include <thread>
 
 #include "core/http/binder.h"
-#include "core/http/server.h"
 
 namespace tav::http {
 namespace {
@@ -33,7 +33,9 @@ struct Reply {
 // A small blocking client: one request per connection unless a socket is passed in.
 class Client {
  public:
-  explicit Client(uint16_t port) : socket_(io_) { socket_.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  explicit Client(uint16_t port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
 
   Reply Send(bhttp::request<bhttp::string_body> req) {
     req.set(bhttp::field::host, "127.0.0.1");
@@ -65,7 +67,7 @@ class Client {
 };
 
 bhttp::request<bhttp::string_body> Req(bhttp::verb verb, std::string target, std::string body = {},
-                                        std::string content_type = {}) {
+                                       std::string content_type = {}) {
   bhttp::request<bhttp::string_body> req{verb, target, 11};
   if (!content_type.empty()) req.set(bhttp::field::content_type, content_type);
   req.body() = std::move(body);
@@ -112,14 +114,16 @@ class ServerTest : public ::testing::Test {
          [](RequestContext& ctx) -> asio::awaitable<Response> {
            co_return Text(200, std::string(ctx.Param("what")) + "|" + ctx.PeerAddress().substr(0, 10));
          }},
-        {"GET", "/html", [](RequestContext&) -> asio::awaitable<Response> { co_return Text(200, "<html></html>"); }},
+        {"GET", "/html",
+         [](RequestContext&) -> asio::awaitable<Response> { co_return Text(200, "<html></html>"); }},
         {"POST", "/echo",
          [](RequestContext& ctx) -> asio::awaitable<Response> {
            EchoForm f;
            if (auto err = Bind(ctx, f)) co_return ErrorReply(err);
            co_return JsonString(f.Data);
          }},
-        {"POST", "/raw", [](RequestContext& ctx) -> asio::awaitable<Response> { co_return Text(200, ctx.Body()); }},
+        {"POST", "/raw",
+         [](RequestContext& ctx) -> asio::awaitable<Response> { co_return Text(200, ctx.Body()); }},
         {"GET", "/crash",
          [](RequestContext&) -> asio::awaitable<Response> {
            throw std::runtime_error("boom");
@@ -133,8 +137,20 @@ class ServerTest : public ::testing::Test {
          }},
         {"GET", "/deadline",
          [](RequestContext& ctx) -> asio::awaitable<Response> {
-           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() - std::chrono::steady_clock::now());
+           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+               ctx.Deadline() - std::chrono::steady_clock::now());
            co_return Text(200, left.count() > 0 && left.count() <= 60000 ? "bounded" : "unbounded");
+         }},
+        {"GET", "/stubborn",
+         [this](RequestContext& ctx) -> asio::awaitable<Response> {
+           // A backend that neither answers in time nor looks at the request's deadline.
+           const int now = ++running_;
+           for (int peak = peak_running_.load();
+                now > peak && !peak_running_.compare_exchange_weak(peak, now);) {
+           }
+           co_await Sleep(ctx, std::chrono::milliseconds(slow_ms_));
+           --running_;
+           co_return Text(200, "late");
          }},
         {"GET", "/ids",
          [](RequestContext& ctx) -> asio::awaitable<Response> {
@@ -155,6 +171,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::thread serving_;
   std::atomic<bool> entered_{false};
+  std::atomic<int> running_{0}, peak_running_{0};
   int slow_ms_ = 300;
 };
 
@@ -214,7 +231,8 @@ TEST_F(ServerTest, BodyLimits) {
   EXPECT_EQ(Client(Port()).Send(Req(bhttp::verb::post, "/raw", std::string(1025, 'a'))).status, 413);
 
   // A gzip body is decompressed before the handler sees it, and bounded once decompressed.
-  auto zipped = Req(bhttp::verb::post, "/echo", GzipOf("data=zipped+value"), "application/x-www-form-urlencoded");
+  auto zipped =
+      Req(bhttp::verb::post, "/echo", GzipOf("data=zipped+value"), "application/x-www-form-urlencoded");
   zipped.set(bhttp::field::content_encoding, "gzip");
   auto r = Client(Port()).Send(zipped);
   EXPECT_EQ(r.status, 200);
@@ -266,17 +284,50 @@ TEST_F(ServerTest, RequestsOverTheLimitAre503) {
   s.MaxConns = 1;
   slow_ms_ = 500;
   StartWith(s);
-  auto slow = std::async(std::launch::async, [this] { return Client(Port()).Send(Req(bhttp::verb::get, "/slow")); });
+  auto slow =
+      std::async(std::launch::async, [this] { return Client(Port()).Send(Req(bhttp::verb::get, "/slow")); });
   while (!entered_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(Client(Port()).Send(Req(bhttp::verb::get, "/text/x")).status, 503);
   EXPECT_EQ(slow.get().status, 200);
+}
+
+// Handlers answered 503 at their deadline keep their place until their work has ended, so an overload
+// of a slow backend never has more handlers running than MaxConns allows.
+TEST_F(ServerTest, HandlersPastTheirDeadlineStillCountAgainstTheLimit) {
+  ServerSettings s;
+  s.MaxConns = 4;
+  s.Timeout = 50;
+  slow_ms_ = 400;
+  StartWith(s);
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 40; ++i) {
+    replies.push_back(std::async(std::launch::async,
+                                 [this] { return Client(Port()).Send(Req(bhttp::verb::get, "/stubborn")); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int timed_out = 0, refused = 0;
+  for (auto& f : replies) {
+    Reply r = f.get();
+    EXPECT_EQ(r.status, 503);
+    (r.body == "Request Timeout" ? timed_out : refused)++;
+  }
+  // The first requests ran into their deadline; while their handlers were still at work every
+  // later one was refused at once instead of starting more work.
+  EXPECT_GE(timed_out, 4);
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(peak_running_.load(), 4);
+  for (int i = 0; i < 200 && (running_ > 0 || server_->InFlight() > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->InFlight(), 0);
 }
 
 TEST_F(ServerTest, StopLetsAnInFlightRequestFinish) {
   slow_ms_ = 300;
   StartWith({});
   Client idle(Port());
-  auto slow = std::async(std::launch::async, [this] { return Client(Port()).Send(Req(bhttp::verb::get, "/slow")); });
+  auto slow =
+      std::async(std::launch::async, [this] { return Client(Port()).Send(Req(bhttp::verb::get, "/slow")); });
   while (!entered_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   server_->Stop();
   auto r = slow.get();

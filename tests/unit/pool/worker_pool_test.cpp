@@ -1,10 +1,8 @@
 #include "core/pool/worker_pool.h"
 
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <thread>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,7 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 namespace tav::pool {
 namespace {
@@ -70,13 +70,16 @@ TEST_F(WorkerPoolTest, RunsAtMostSizeTasksAtOnceAndEveryTaskEventually) {
   Gate gate;
   std::atomic<int> submitted{0};
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      // Named first: GCC 12 destroys a temporary written inside co_await twice.
-      Task task = gate.Make(io_);
-      errors::Error err = co_await pool->Submit(std::move(task));
-      EXPECT_FALSE(err);
-      ++submitted;
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          // Named first: GCC 12 destroys a temporary written inside co_await twice.
+          Task task = gate.Make(io_);
+          errors::Error err = co_await pool->Submit(std::move(task));
+          EXPECT_FALSE(err);
+          ++submitted;
+        },
+        asio::detached);
   }
   WaitUntil([&] { return gate.running.load() == 2; });
   std::this_thread::sleep_for(20ms);
@@ -95,11 +98,14 @@ TEST_F(WorkerPoolTest, ReleaseFailsWaitingAndLaterSubmissionsButLetsRunningTasks
   Gate gate;
   EXPECT_FALSE(Run(pool->Submit(gate.Make(io_))));
   std::atomic<int> refused{0};
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-    Task task = gate.Make(io_);
-    errors::Error err = co_await pool->Submit(std::move(task));
-    if (err) ++refused;
-  }, asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        Task task = gate.Make(io_);
+        errors::Error err = co_await pool->Submit(std::move(task));
+        if (err) ++refused;
+      },
+      asio::detached);
   std::this_thread::sleep_for(20ms);
   pool->Release();
   WaitUntil([&] { return refused.load() == 1; });
@@ -136,6 +142,42 @@ TEST_F(WorkerPoolTest, AThrowingTaskFreesItsWorker) {
   })));
   WaitUntil([&] { return ran.load(); });
   EXPECT_TRUE(ran.load());
+}
+
+// A submission waits for a worker no longer than its deadline: it then fails with the deadline error
+// and its task never runs; submissions in time still get their turn.
+TEST_F(WorkerPoolTest, ASubmissionGivesUpAtItsDeadline) {
+  auto pool = WorkerPool::New(io_.get_executor(), 1);
+  Gate gate;
+  ASSERT_FALSE(Run(pool->Submit(gate.Make(io_))));
+  WaitUntil([&] { return gate.running == 1; });
+
+  std::atomic<bool> late_ran{false};
+  Task late = [&late_ran]() -> asio::awaitable<void> {
+    late_ran = true;
+    co_return;
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  errors::Error err = Run(pool->Submit(late, begin + 50ms));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, opctx::ErrDeadlineExceeded)) << err.Text();
+  EXPECT_EQ(pool->Waiting(), 0);
+  // A deadline already past fails at once.
+  EXPECT_TRUE(errors::Is(Run(pool->Submit(late, begin)), opctx::ErrDeadlineExceeded));
+
+  std::atomic<bool> in_time_ran{false};
+  Task in_time = [&in_time_ran]() -> asio::awaitable<void> {
+    in_time_ran = true;
+    co_return;
+  };
+  auto waiting =
+      asio::co_spawn(io_, pool->Submit(in_time, std::chrono::steady_clock::now() + 10s), asio::use_future);
+  WaitUntil([&] { return pool->Waiting() == 1; });
+  gate.open = true;
+  EXPECT_FALSE(waiting.get());
+  WaitUntil([&] { return in_time_ran.load(); });
+  EXPECT_TRUE(in_time_ran);
+  EXPECT_FALSE(late_ran);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/redis_server.h"
+
 namespace tav::e2e {
 
 std::string BinaryPath();
@@ -46,14 +48,15 @@ class Process {
 };
 
 struct HttpReply {
-  int status = 0;  // 0: no answer
+  int status = 0;                              // 0: no answer
   std::map<std::string, std::string> headers;  // names lower-case
   std::string body;
 };
 HttpReply Http(int port, const std::string& method, const std::string& target, const std::string& body = "",
                const std::map<std::string, std::string>& headers = {});
 // Retries until the server answers or the timeout passes.
-HttpReply HttpWhenUp(int port, const std::string& target, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+HttpReply HttpWhenUp(int port, const std::string& target,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Environment of the test stack (set by the test script), with the local stack's defaults.
 std::string Env(const char* name, const std::string& fallback);
@@ -65,15 +68,8 @@ std::string BaseConfig(int port, const std::string& redis_addr, const std::strin
 
 namespace tav::e2e {
 // A private redis-server on a free loopback port, ended with the object.
-class RedisProcess {
+class RedisProcess : public support::RedisServer {
  public:
-  RedisProcess();
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  int Port() const { return port_; }
-  void Stop();
-
- private:
-  int port_;
-  std::unique_ptr<Process> proc_;
+  std::string Addr() const { return Address(); }
 };
 }  // namespace tav::e2e

@@ -1,4 +1,4 @@
-#include "e2e/e2e_support.h"
+#include "support/e2e_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,15 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <fstream>
-#include <stdexcept>
-#include <thread>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
 
 namespace tav::e2e {
 
@@ -196,40 +195,19 @@ std::string BaseConfig(int port, const std::string& redis_addr, const std::strin
   std::string mysql_db = Env("TAV_TEST_MYSQL_DB", "tav");
   return "Name: tavservice\n"
          "Host: 127.0.0.1\n"
-         "Port: " + std::to_string(port) + "\n"
+         "Port: " +
+         std::to_string(port) +
+         "\n"
          "Log:\n  Mode: console\n  Level: info\n"
-         "Redis:\n  Host: " + redis_addr + "\n  Timeout: 2s\n"
+         "Redis:\n  Host: " +
+         redis_addr +
+         "\n  Timeout: 2s\n"
          "ManagementRpc:\n  Endpoints: [127.0.0.1:1]\n  NonBlock: true\n"
          "MonitorRpc:\n  Endpoints: [127.0.0.1:1]\n  NonBlock: true\n"
          "database-config:\n"
-         "  host: " + mysql_host + "\n  port: " + mysql_port + "\n  database: " + mysql_db +
+         "  host: " +
+         mysql_host + "\n  port: " + mysql_port + "\n  database: " + mysql_db +
          "\n  username: " + mysql_user + "\n  password: " + mysql_pass + "\n  timeout: 3s\n" + extra;
 }
 
-}  // namespace tav::e2e
-
-namespace tav::e2e {
-RedisProcess::RedisProcess() : port_(FreePort()) {
-  proc_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/redis-server", "--port", std::to_string(port_),
-                                                             "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                                                             "no"});
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    try {
-      asio::io_context io;
-      tcp::socket s(io);
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
-      return;
-    } catch (...) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-}
-void RedisProcess::Stop() {
-  if (proc_) {
-    proc_->Signal(SIGKILL);
-    proc_->Wait();
-    proc_.reset();
-  }
-}
 }  // namespace tav::e2e
