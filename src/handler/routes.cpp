@@ -3,9 +3,19 @@
 #include <vector>
 
 #include "handler/heartbeat_post_handler.h"
+#include "handler/local_user_post_handler.h"
 #include "handler/route.h"
+#include "logic/agent_json_get_all_logic.h"
+#include "logic/agent_json_get_logic.h"
+#include "logic/get_client_info_logic.h"
+#include "logic/get_user_info_logic.h"
 #include "logic/health_logic.h"
+#include "logic/local_user_post_logic.h"
+#include "logic/login_enable_logic.h"
+#include "logic/policy_version_get_logic.h"
+#include "logic/query_client_policies_and_not_launch_get_logic.h"
 #include "logic/tav_type_get_logic.h"
+#include "logic/unimplemented_logic.h"
 #include "svc/service_context.h"
 
 namespace tav::handler {
@@ -13,6 +23,7 @@ namespace tav::handler {
 namespace {
 
 using http::reply::JsonRecord;
+using http::reply::Login;
 using http::reply::Text;
 
 // Whether a terminal route has a version-2 twin: the same route under "/v2", behind the request
@@ -29,9 +40,32 @@ struct Row {
 // The terminal routes, in the order of the route list.
 std::vector<Row> TerminalRoutes(const std::shared_ptr<const svc::ServiceContext>& svc) {
   return {
+      {"GET", "/agentjson", Serve<&logic::AgentJsonGetAllLogic::AgentJsonGetAll, Text>(svc), kBoth},
+      {"GET", "/agentjson/:registercode", Serve<&logic::AgentJsonGetLogic::AgentJsonGet, Text>(svc), kBoth},
+      {"POST", "/contactconnect", Serve<&logic::ContactConnectPostLogic::ContactConnectPost, JsonRecord>(svc),
+       kBoth},
+      {"POST", "/contactconnectrequest",
+       Serve<&logic::ContactConnectReqPostLogic::ContactConnectReqPost, JsonRecord>(svc), kBoth},
+      {"POST", "/getclientinfo/:devsn", Serve<&logic::GetClientInfoLogic::GetClientInfo, JsonRecord>(svc),
+       kBoth},
+      {"POST", "/getuserinfo/:username", Serve<&logic::GetUserInfoLogic::GetUserInfo, JsonRecord>(svc),
+       kBoth},
       {"GET", "/health", Serve<&logic::HealthLogic::Health, JsonRecord>(svc), kBoth},
       {"GET", "/tavtype", Serve<&logic::TavTypeGetLogic::TavTypeGet, Text>(svc), kBoth},
+      {"POST", "/localuser", Serve<&logic::LocalUserPostLogic::LocalUserPost, LocalUserPostReply>(svc),
+       kBoth},
+      {"POST", "/login/enabled", Serve<&logic::LoginEnableLogic::LoginEnable, Login>(svc), kBoth},
       {"POST", "/monit/server/:registercode", HeartbeatPostHandler(svc), kBoth},
+      {"POST", "/passwordreset", Serve<&logic::PasswordResetPostLogic::PasswordResetPost, JsonRecord>(svc),
+       kBoth},
+      {"POST", "/passwordrestrequest",
+       Serve<&logic::PasswordResetReqPostLogic::PasswordResetReqPost, JsonRecord>(svc), kBoth},
+      {"GET", "/policies/:registercode",
+       Serve<&logic::QueryClientPoliciesAndNotLaunchGetLogic::QueryClientPoliciesAndNotLaunchGet, JsonRecord>(
+           svc),
+       kBoth},
+      {"GET", "/policyversion/:registercode",
+       Serve<&logic::PolicyVersionGetLogic::PolicyVersionGet, Text>(svc), kBoth},
   };
 }
 
