@@ -7,6 +7,7 @@
 
 #include "entity/err_code.h"
 #include "repo/terminal_repo.h"
+#include "core/strings/strings.h"
 
 namespace tav::repo {
 
@@ -50,7 +51,7 @@ Task<entity::MessageStatus> terminalRepo::GetMessageStatusByUUID(const Ctx& ctx,
   entity::MessageStatus status = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
   if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-    co_return errors::Fail(fmt::format("parse status {:?} of message {}: not an integer", *text, uuid));
+    co_return errors::Fail(fmt::format("parse status {} of message {}: not an integer", strings::Quote(*text), uuid));
   }
   co_return status;
 }

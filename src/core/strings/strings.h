@@ -14,5 +14,10 @@ std::string_view TrimSpace(std::string_view s);
 std::string_view TrimBlanks(std::string_view s);
 // ASCII letters lower-cased.
 std::string ToLower(std::string_view s);
+// s as a double-quoted text for messages and logs: '"' and '\\' escaped, control characters as \n, \t
+// or \xNN, and every byte that is not part of valid UTF-8 as \xNN; valid UTF-8 as it is. Safe for
+// any bytes (fmt's "{:?}" is not: with the system's fmt and spdlog an invalid UTF-8 byte aborts the
+// process).
+std::string Quote(std::string_view s);
 
 }  // namespace tav::strings

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "pkg/qredis/redis_error.h"
+#include "core/strings/strings.h"
 
 namespace tav::qredis {
 
@@ -100,7 +101,7 @@ asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Connection::Open(Ex
                                                                               Deadline deadline) {
   auto colon = opts.address.rfind(':');
   if (colon == std::string::npos) {
-    co_return errors::Fail(fmt::format("redis: address {:?} lacks a port", opts.address));
+    co_return errors::Fail(fmt::format("redis: address {} lacks a port", strings::Quote(opts.address)));
   }
   std::string host = opts.address.substr(0, colon);
   std::string port = opts.address.substr(colon + 1);

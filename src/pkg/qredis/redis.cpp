@@ -13,6 +13,7 @@
 #include "pkg/qredis/cluster_router.h"
 #include "pkg/qredis/node_router.h"
 #include "pkg/qredis/sentinel_router.h"
+#include "core/strings/strings.h"
 
 namespace tav::qredis {
 
@@ -279,7 +280,7 @@ asio::awaitable<errors::Result<std::shared_ptr<Redis>>> NewRedis(Config conf, as
   auto client = std::make_shared<Redis>(std::move(router), kind);
   auto pong = co_await client->Ping();
   if (!pong || *pong != "PONG") {
-    errors::Error cause = pong ? errors::Error::New(fmt::format("PING answered {:?}", *pong)) : pong.error();
+    errors::Error cause = pong ? errors::Error::New(fmt::format("PING answered {}", strings::Quote(*pong))) : pong.error();
     co_return errors::Fail(errors::Error::Wrapping("unreachable redis host", {cause}));
   }
   co_await client->router().Warm(conf.IdleConn);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "pkg/qredis/redis_error.h"
+#include "core/strings/strings.h"
 
 namespace tav::qredis {
 
@@ -90,7 +91,7 @@ errors::Result<int64_t> Reply::AsInteger() const {
     int64_t n = 0;
     auto [end, ec] = std::from_chars(str_.data(), str_.data() + str_.size(), n);
     if (ec == std::errc() && end == str_.data() + str_.size() && !str_.empty()) return n;
-    return errors::Fail(fmt::format("redis: cannot read {:?} as an integer", str_));
+    return errors::Fail(fmt::format("redis: cannot read {} as an integer", strings::Quote(str_)));
   }
   return errors::Fail(Unexpected("an integer"));
 }
@@ -102,7 +103,7 @@ errors::Result<double> Reply::AsDouble() const {
     double d = 0;
     auto [end, ec] = std::from_chars(str_.data(), str_.data() + str_.size(), d);
     if (ec == std::errc() && end == str_.data() + str_.size() && !str_.empty()) return d;
-    return errors::Fail(fmt::format("redis: cannot read {:?} as a number", str_));
+    return errors::Fail(fmt::format("redis: cannot read {} as a number", strings::Quote(str_)));
   }
   return errors::Fail(Unexpected("a number"));
 }
@@ -160,13 +161,13 @@ std::string Reply::Describe() const {
     case Type::kNil:
       return "nil";
     case Type::kStatus:
-      return fmt::format("status {:?}", str_);
+      return "status " + strings::Quote(str_);
     case Type::kError:
-      return fmt::format("error {:?}", str_);
+      return "error " + strings::Quote(str_);
     case Type::kInteger:
       return fmt::format("integer {}", int_);
     case Type::kString:
-      return fmt::format("string {:?}", str_);
+      return "string " + strings::Quote(str_);
     case Type::kArray:
       return fmt::format("array of {}", elements_.size());
   }

@@ -6,6 +6,7 @@
 
 #include "pkg/qredis/node_router.h"
 #include "pkg/qredis/redis_error.h"
+#include "core/strings/strings.h"
 
 namespace tav::qredis {
 
@@ -54,7 +55,7 @@ struct SentinelRouter::State {
     auto pair = r.AsStrings();
     if (!pair || pair->size() != 2) {
       co_return errors::Fail(
-          fmt::format("redis: sentinel {} does not know master {:?}", sentinel, opts.master_name));
+          fmt::format("redis: sentinel {} does not know master {}", sentinel, strings::Quote(opts.master_name)));
     }
     co_return fmt::format("{}:{}", (*pair)[0], (*pair)[1]);
   }
@@ -111,7 +112,7 @@ struct SentinelRouter::State {
       co_return master;
     }
     co_return errors::Fail(errors::Error::Wrapping(
-        fmt::format("redis: master {:?} not found through the sentinels: {}", opts.master_name, last),
+        fmt::format("redis: master {} not found through the sentinels: {}", strings::Quote(opts.master_name), last),
         {ConnError("redis: master not found"), last}));
   }
 };

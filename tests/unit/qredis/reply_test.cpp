@@ -107,6 +107,20 @@ TEST(Reply, NumbersFromStrings) {
   EXPECT_FALSE(Reply::String("abc").AsDouble());
 }
 
+// Values in Redis are any bytes. Messages that quote them escape what is not UTF-8 instead of
+// aborting the process (fmt's "{:?}", with the system's fmt and spdlog, aborts on such a byte; the
+// fuzzer found it through Describe).
+TEST(Reply, MessagesQuoteAnyBytes) {
+  const std::string bytes("4\r\0\xcf" "a\xf5\"\\", 8);
+  const std::string quoted = R"("4\r\x00\xcfa\xf5\"\\")";
+  auto n = Reply::String(bytes).AsInteger();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Text(), "redis: cannot read " + quoted + " as an integer");
+  EXPECT_FALSE(Reply::String(bytes).AsDouble());
+  EXPECT_EQ(Reply::Err(bytes).Describe(), "error " + quoted);
+  EXPECT_EQ(Reply::String("\xe4\xb8\xad").Describe(), "string \"\xe4\xb8\xad\"");  // valid UTF-8 as it is
+}
+
 TEST(Reply, FieldValueArrayBecomesMap) {
   auto m = Reply::Array({Reply::String("a"), Reply::String("1"), Reply::String("b"), Reply::String("2")})
                .AsStringMap();
