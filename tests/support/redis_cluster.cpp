@@ -129,4 +129,31 @@ std::vector<int> RedisCluster::MasterPorts() const {
   return out;
 }
 
+void RedisCluster::MoveSlot(int slot, int target, std::chrono::milliseconds pause) const {
+  const int source = SlotOwnerPort(slot);
+  if (source <= 0 || source == target) return;
+  const std::string source_id = NodeId(source);
+  const std::string target_id = NodeId(target);
+  const std::string s = std::to_string(slot);
+  RedisCli(target, {"CLUSTER", "SETSLOT", s, "IMPORTING", source_id});
+  RedisCli(source, {"CLUSTER", "SETSLOT", s, "MIGRATING", target_id});
+  std::this_thread::sleep_for(pause);
+  for (;;) {
+    std::vector<std::string> args{"MIGRATE", "127.0.0.1", std::to_string(target), "", "0", "5000", "KEYS"};
+    const size_t fixed = args.size();
+    std::istringstream in(RedisCli(source, {"CLUSTER", "GETKEYSINSLOT", s, "100"}));
+    for (std::string k; in >> k;) args.push_back(k);
+    if (args.size() == fixed) break;
+    RedisCli(source, args);
+    std::this_thread::sleep_for(pause);
+  }
+  // The documented order: the new owner first, then the old one (which from then on answers MOVED),
+  // then the others.
+  RedisCli(target, {"CLUSTER", "SETSLOT", s, "NODE", target_id});
+  RedisCli(source, {"CLUSTER", "SETSLOT", s, "NODE", target_id});
+  for (int port : MasterPorts()) {
+    if (port != source && port != target) RedisCli(port, {"CLUSTER", "SETSLOT", s, "NODE", target_id});
+  }
+}
+
 }  // namespace tav::support

@@ -2,6 +2,7 @@
 // A private Redis cluster on loopback: three masters with one replica each, made by
 // `redis-cli --cluster create`. Starting one takes a few seconds, so a test binary shares one
 // (Shared()); tests that change the topology leave it a working cluster.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ class RedisCluster {
   std::string NodeId(int port) const;
   int SlotOwnerPort(int slot) const;
   std::vector<int> MasterPorts() const;
+  // Moves slot, with its keys, from its master to the master at target, as an operator resharding a
+  // live cluster does (IMPORTING/MIGRATING, MIGRATE of every key, then SETSLOT NODE everywhere);
+  // clients meet ASK and then MOVED. pause runs between the steps (clients' traffic meets each one).
+  void MoveSlot(int slot, int target, std::chrono::milliseconds pause = std::chrono::milliseconds(100)) const;
 
  private:
   std::vector<std::unique_ptr<RedisServer>> nodes_;

@@ -1,7 +1,7 @@
 #pragma once
 // A private redis-server for one test: a free loopback port, its own temporary folder, no
 // persistence. It is killed when the object goes; a test may stop it (Redis down) and start it again
-// on the same port.
+// on the same port, or pause it (Redis hung).
 #include <sys/types.h>
 
 #include <string>
@@ -28,6 +28,11 @@ class RedisServer {
   // Starts it again on the same port; throws when it does not answer within a few seconds.
   void Start();
   bool Running() const { return pid_ > 0; }
+  // Stops the process where it stands (SIGSTOP) and lets it go on (SIGCONT): a server that hangs.
+  // Its kernel still accepts connections and takes commands; no reply comes until it goes on.
+  void Pause();
+  void Resume();
+  pid_t Pid() const { return pid_; }
 
  private:
   bool Launch();

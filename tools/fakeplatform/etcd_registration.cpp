@@ -117,6 +117,18 @@ std::vector<std::string> EtcdRegistration::Keys() const {
   return keys_;
 }
 
+void EtcdRegistration::Abandon() {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    closing_ = true;
+  }
+  cv_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+  std::lock_guard lock(mu_);
+  lease_ = 0;
+}
+
 void EtcdRegistration::Close() {
   {
     std::lock_guard lock(mu_);

@@ -37,6 +37,9 @@ class EtcdRegistration {
   std::vector<std::string> Keys() const;
   // Stops the keep-alive and revokes the lease, which deletes the keys. Idempotent.
   void Close();
+  // Stops the keep-alive without revoking, as a backend that crashed leaves its registration: the
+  // keys stay until the lease runs out. Close does nothing afterwards.
+  void Abandon();
 
  private:
   EtcdRegistration() = default;

@@ -41,8 +41,8 @@ void Check(const grpc::Status& s, const char* what) {
 
 }  // namespace
 
-EtcdServer::EtcdServer() {
-  if (const char* env = std::getenv("TAV_TEST_ETCD"); env && *env) {
+EtcdServer::EtcdServer(bool own) {
+  if (const char* env = std::getenv("TAV_TEST_ETCD"); !own && env && *env) {
     address_ = env;
     if (address_.starts_with("http://")) address_ = address_.substr(7);
     return;
@@ -97,11 +97,21 @@ void EtcdServer::Launch() {
 
 bool EtcdServer::Restart() {
   if (pid_ <= 0) return false;
+  Stop();
+  Start();
+  return true;
+}
+
+void EtcdServer::Stop() {
+  if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void EtcdServer::Start() {
+  if (pid_ > 0 || args_.empty()) return;
   Launch();
-  return true;
 }
 
 EtcdServer::~EtcdServer() {

@@ -12,7 +12,8 @@ namespace tav::rpc::testing {
 
 class EtcdServer {
  public:
-  EtcdServer();
+  // own: a private server even when the test script names a shared one (a test that stops it).
+  explicit EtcdServer(bool own = false);
   ~EtcdServer();
   EtcdServer(const EtcdServer&) = delete;
   EtcdServer& operator=(const EtcdServer&) = delete;
@@ -24,6 +25,10 @@ class EtcdServer {
   // Kills a private server and starts it again on the same ports and data (a shared one cannot be
   // restarted: false).
   bool Restart();
+  // A private server killed (SIGKILL) and started again (waiting until it answers), with time
+  // between; a shared one is left alone.
+  void Stop();
+  void Start();
   // Deletes every key under prefix (a shared etcd keeps keys of earlier runs).
   void DeletePrefix(const std::string& prefix);
 
