@@ -1,6 +1,7 @@
 #include "core/database/database.h"
 
 #include <cxxabi.h>
+#include <sys/socket.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
 #include <soci/soci.h>
@@ -455,6 +456,43 @@ std::vector<std::unique_ptr<soci::session>> DB::ExpireIdleLocked(Clock::time_poi
   open_ -= out.size();
   if (!out.empty()) cv_.notify_all();
   return out;
+}
+
+bool DB::Watch::Expire() {
+  std::lock_guard lock(mu_);
+  if (state_ == State::kWaiting) {
+    state_ = State::kAbandoned;
+    return true;
+  }
+  if (state_ == State::kRunning && fd_ >= 0 && !cut_) {
+    // The blocked read or write returns at once; the statement fails and its session is closed.
+    ::shutdown(fd_, SHUT_RDWR);
+    cut_ = true;
+  }
+  return false;
+}
+
+bool DB::Watch::Start(int fd) {
+  std::lock_guard lock(mu_);
+  if (state_ == State::kAbandoned) return false;
+  state_ = State::kRunning;
+  fd_ = fd;
+  return true;
+}
+
+bool DB::Watch::Finish() {
+  std::lock_guard lock(mu_);
+  // From here the session may go back to the pool: its socket is no longer this statement's.
+  state_ = State::kDone;
+  fd_ = -1;
+  return cut_;
+}
+
+int DB::SocketOf(soci::session& s) const {
+  if (config_.Driver != kDriverMySQL) return -1;
+  auto* backend = static_cast<soci::mysql_session_backend*>(s.get_backend());
+  if (!backend || !backend->conn_) return -1;
+  return static_cast<int>(mysql_get_socket(backend->conn_));
 }
 
 errors::Result<DB::Lease> DB::Acquire(opctx::Clock::time_point deadline) {

@@ -28,11 +28,14 @@
 #include <soci/session.h>
 #include <soci/soci.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -251,7 +254,11 @@ class DB {
   // a value, nothing, an errors::Error or an errors::Result<T>; the result is flattened to
   // Result<T> (Result<void> for nothing and for an Error). An exception from SOCI becomes the error.
   // The deadline (the operation's) bounds the wait for a session; a statement whose deadline has
-  // passed before it got its turn on the blocking pool is not run.
+  // passed before it got its turn on the blocking pool is not run. At the deadline the caller stops
+  // waiting: a statement that has not started yet (queued, waiting for a session, or connecting)
+  // never runs, and a MySQL statement that is running, on a server that no longer answers, is cut
+  // off by shutting its session's socket (the session is closed); both end with an error wrapping
+  // opctx::ErrDeadlineExceeded. Other drivers' statements run until the driver's own time-out.
   template <class F>
   auto Run(F& fn, opctx::Clock::time_point deadline = opctx::kNoDeadline)
       -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out>;
@@ -297,6 +304,37 @@ class DB {
                                                          std::source_location);
   DB(Config c, asio::thread_pool* blocking);
   errors::Result<std::unique_ptr<soci::session>> Open();
+
+  // What a caller waiting with a deadline and the blocking thread running its statement share.
+  class Watch {
+   public:
+    // The caller's side, at the deadline: true when the caller may go (the statement has not
+    // started and now never will); a running statement's socket is shut down instead.
+    bool Expire();
+    // The blocking side: false when the caller has gone and fn must not run; fd is the session's
+    // socket (-1: none that can be shut down).
+    bool Start(int fd);
+    // True when the statement was cut off at the deadline.
+    bool Finish();
+
+   private:
+    enum class State { kWaiting, kRunning, kDone, kAbandoned };
+    std::mutex mu_;
+    State state_ = State::kWaiting;
+    int fd_ = -1;
+    bool cut_ = false;
+  };
+  template <class Out>
+  struct Call;
+  // The socket under a MySQL session; -1 for the other drivers.
+  int SocketOf(soci::session& s) const;
+  // Run's body: fn is only touched to call it, after the watch (if any) has let it start; keep
+  // holds an owned function until the statement ran.
+  template <class Out, class F>
+  asio::awaitable<Out> Dispatch(F* fn, std::shared_ptr<void> keep, opctx::Clock::time_point deadline);
+  template <class F>
+  auto RunWatched(F* fn, opctx::Clock::time_point deadline, Watch* watch) ->
+      typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
   void Return(std::unique_ptr<soci::session> s, std::chrono::steady_clock::time_point created, bool discard);
   // Closes idle sessions past their lifetime or idle time; call with mu_ held. Returns them so that
   // they are closed outside the lock.
@@ -352,6 +390,12 @@ struct Flatten<errors::Result<R>> {
 template <class F>
 auto DB::RunBlocking(F& fn, opctx::Clock::time_point deadline) ->
     typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out {
+  return RunWatched(&fn, deadline, nullptr);
+}
+
+template <class F>
+auto DB::RunWatched(F* fn, opctx::Clock::time_point deadline, Watch* watch) ->
+    typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out {
   using R = std::invoke_result_t<F&, soci::session&>;
   using Out = typename RunTraits<R>::Out;
   if (deadline != opctx::kNoDeadline && opctx::Clock::now() >= deadline) {
@@ -359,59 +403,116 @@ auto DB::RunBlocking(F& fn, opctx::Clock::time_point deadline) ->
   }
   auto lease = Acquire(deadline);
   if (!lease) return Out(errors::unexpected(lease.error()));
+  if (watch && !watch->Start(SocketOf(**lease))) {
+    return Out(errors::unexpected(errors::Wrap(opctx::ErrDeadlineExceeded, "sql: statement not started")));
+  }
+  // The statement's error, or the deadline's when it was cut off there.
+  auto finish = [&](Out out) {
+    if (watch && watch->Finish()) {
+      lease->Discard();
+      if (!out) return Out(errors::unexpected(errors::Wrap(opctx::ErrDeadlineExceeded, "sql: statement cut off")));
+    }
+    return out;
+  };
   try {
     if constexpr (std::is_void_v<R>) {
-      fn(**lease);
-      return Out();
+      (*fn)(**lease);
+      return finish(Out());
     } else if constexpr (std::is_same_v<R, errors::Error>) {
-      errors::Error err = fn(**lease);
-      if (err) return Out(errors::unexpected(err));
-      return Out();
+      errors::Error err = (*fn)(**lease);
+      if (err) return finish(Out(errors::unexpected(err)));
+      return finish(Out());
     } else {
-      return detail::Flatten<R>::From(fn(**lease));
+      return finish(detail::Flatten<R>::From((*fn)(**lease)));
     }
   } catch (const std::exception& e) {
     errors::Error err = FromException(e);
     if (auto sql = err.As<SqlError>(); sql && sql->ConnectionLost) lease->Discard();
-    return Out(errors::unexpected(err));
+    return finish(Out(errors::unexpected(err)));
   }
 }
 
+// One statement awaited with a deadline: whoever ends it first (the blocking thread with the
+// statement's result, the timer at the deadline) resumes the caller, once, on its own executor.
+template <class Out>
+struct DB::Call {
+  Call(asio::any_io_executor e, asio::any_completion_handler<void(Out)> h)
+      : ex(std::move(e)), timer(ex), handler(std::move(h)) {}
+
+  void Complete(std::shared_ptr<Call> self, Out out) {
+    asio::any_completion_handler<void(Out)> h;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      // swap, not move assignment: Boost 1.81's move assignment of any_completion_handler wraps the
+      // source again instead of taking it over.
+      h.swap(handler);
+    }
+    asio::dispatch(ex, [self = std::move(self), h = std::move(h), out = std::move(out)]() mutable {
+      self->timer.cancel();
+      std::move(h)(std::move(out));
+    });
+  }
+
+  asio::any_io_executor ex;
+  asio::steady_timer timer;
+  Watch watch;
+  std::mutex mu;
+  bool done = false;
+  asio::any_completion_handler<void(Out)> handler;
+};
+
 // Not a coroutine: only a pointer to the caller's function travels with the work, so nothing of it
 // is copied into a coroutine frame or destroyed by one.
+template <class Out, class F>
+asio::awaitable<Out> DB::Dispatch(F* f, std::shared_ptr<void> keep, opctx::Clock::time_point deadline) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(
+      [this, f, keep = std::move(keep), deadline](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler);
+        if (deadline == opctx::kNoDeadline) {
+          asio::post(*blocking_, [this, f, keep, handler = std::move(handler)]() mutable {
+            Out out = RunWatched(f, opctx::kNoDeadline, nullptr);
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(
+                ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
+          });
+          return;
+        }
+        auto call = std::make_shared<Call<Out>>(ex, asio::any_completion_handler<void(Out)>(std::move(handler)));
+        call->timer.expires_at(deadline);
+        call->timer.async_wait([call](const boost::system::error_code& ec) {
+          if (ec) return;
+          if (call->watch.Expire()) {
+            call->Complete(call, Out(errors::unexpected(
+                                     errors::Wrap(opctx::ErrDeadlineExceeded, "sql: statement not started"))));
+          }
+        });
+        asio::post(*blocking_, [this, f, keep, deadline, call]() mutable {
+          Out out = RunWatched(f, deadline, &call->watch);
+          // The function is not touched again; an owned one goes with the work.
+          keep.reset();
+          call->Complete(call, std::move(out));
+        });
+      },
+      asio::use_awaitable);
+}
+
 template <class F>
 auto DB::Run(F& fn, opctx::Clock::time_point deadline)
     -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out> {
   using Out = typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
-  F* f = &fn;
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(
-      [this, f, deadline](auto handler) {
-        asio::post(*blocking_, [this, f, deadline, handler = std::move(handler)]() mutable {
-          Out out = RunBlocking(*f, deadline);
-          auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(
-              ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
-        });
-      },
-      asio::use_awaitable);
+  return Dispatch<Out>(&fn, nullptr, deadline);
 }
 
 template <class F>
 requires(!std::is_lvalue_reference_v<F>) auto DB::Run(F&& fn, opctx::Clock::time_point deadline)
     -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out> {
   using Out = typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
-  // Owned on the heap from here on; the initiation and the handlers carry a shared pointer only.
+  // Owned on the heap from here on; the initiation and the work carry a shared pointer only.
   auto owned = std::make_shared<std::decay_t<F>>(std::move(fn));
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(
-      [this, owned, deadline](auto handler) {
-        asio::post(*blocking_, [this, owned, deadline, handler = std::move(handler)]() mutable {
-          Out out = RunBlocking(*owned, deadline);
-          auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(
-              ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
-        });
-      },
-      asio::use_awaitable);
+  auto* f = owned.get();
+  return Dispatch<Out>(f, std::move(owned), deadline);
 }
 
 }  // namespace tav::database
