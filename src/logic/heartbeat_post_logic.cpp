@@ -18,6 +18,7 @@
 #include "core/runtime/run_all.h"
 #include "core/strings/strings.h"
 #include "entity/terminal_exit_domain_message.h"
+#include "logic/heartbeat_budget.h"
 #include "logic/heartbeat_convert.h"
 #include "logic/heartbeat_copy.h"
 #include "logic/heartbeat_settings.h"
@@ -47,6 +48,14 @@ errors::Error ErrRegisterCodeRequired() {
 namespace {
 
 using strings::TrimSpace;
+
+// The shares of the request's time that the heartbeat may wait on each dependency (see
+// DependencyBudget). A hung backend costs half of it, a hung Redis or database a fifth; with all
+// three hung the reply still leaves before the deadline. Far more than a working dependency needs:
+// a lookup takes milliseconds, a Redis step or a statement less.
+constexpr double kBackendShare = 0.5;
+constexpr double kRedisShare = 0.2;
+constexpr double kDatabaseShare = 0.2;
 
 // An instant as local date and time with nanoseconds and zone, e.g.
 // "2026-12-15 13:20:01.123456789 +0800 CST".
@@ -155,8 +164,9 @@ struct HeartbeatPostLogic::Run {
   };
   std::array<std::vector<std::string>, kHolders> holders;
   std::vector<errors::Error> errs;  // the error queue, in the order entries arrive
-  // Lookups end a little before the request's deadline so the rest of the reply can still be made.
-  rpc::CallContext lookup;
+  // What the heartbeat may wait on the management service, Redis and the database (set up in
+  // heartbeatPost).
+  std::optional<DependencyBudget> backend, redis, db;
   std::shared_ptr<const managementpb::ReportMessageRespondRequest> message_req;
   std::shared_ptr<const managementpb::ReportCommandRespondRequest> command_req;
 
@@ -175,7 +185,9 @@ struct HeartbeatPostLogic::Run {
       const Req& req) {
     const rpc::CallOptions opts;
     const auto begin = Clock::now();
-    auto resp = co_await ((*svc.ManagementRpc).*method)(lookup, req, opts);
+    auto wait = backend->Wait();
+    const rpc::CallContext call(wait.Until());
+    auto resp = co_await ((*svc.ManagementRpc).*method)(call, req, opts);
     LogCallTime(log(), name, devsn, begin);
     co_return resp;
   }
@@ -203,7 +215,9 @@ struct HeartbeatPostLogic::Run {
       service::TerminalManagementService::Task<std::optional<entity::ProcessManagementMessage>> (
           service::TerminalManagementService::*get)(const opctx::Context&)) {
     log().Infof("invoke TerminalManagementService.{}...", name);
-    auto m = co_await ((*svc.TerminalManagementService).*get)(ctx());
+    auto wait = db->Wait();
+    const opctx::Context bounded = ctx().WithDeadline(wait.Until());
+    auto m = co_await ((*svc.TerminalManagementService).*get)(bounded);
     if (!m) {
       log().Errorf("invoke TerminalManagementService.{} failed err:{}", name, m.error());
       co_return;
@@ -219,7 +233,9 @@ struct HeartbeatPostLogic::Run {
       service::TerminalManagementService::Task<std::optional<entity::FileManagementMessage>> (
           service::TerminalManagementService::*get)(const opctx::Context&, std::string),
       std::string version) {
-    auto m = co_await ((*svc.TerminalManagementService).*get)(ctx(), std::move(version));
+    auto wait = redis->Wait();
+    const opctx::Context bounded = ctx().WithDeadline(wait.Until());
+    auto m = co_await ((*svc.TerminalManagementService).*get)(bounded, std::move(version));
     if (!m) {
       log().Errorf("invoke TerminalManagementService.{} failed, err:{}", name, m.error());
       co_return;
@@ -322,8 +338,17 @@ struct HeartbeatPostLogic::Run {
                     devsn);
   }
 
+  // The context of a step that uses both Redis and the database: it ends with the first of the two
+  // budgets.
+  opctx::Context BothStores(const DependencyBudget::Step& r, const DependencyBudget::Step& d) const {
+    return ctx().WithDeadline(std::min(r.Until(), d.Until()));
+  }
+
   asio::awaitable<void> ExitDomainTask() {
-    auto token = co_await svc.TokenManagementService->GetTokenByDevSn(ctx(), devsn);
+    auto on_redis = redis->Wait();
+    auto on_db = db->Wait();
+    const opctx::Context bounded = BothStores(on_redis, on_db);
+    auto token = co_await svc.TokenManagementService->GetTokenByDevSn(bounded, devsn);
     if (!token) {
       log().Errorf("invoke TokenManagementService.GetTokenByDevSn failed, devsn:{} err:{}", devsn,
                    token.error());
@@ -336,8 +361,11 @@ struct HeartbeatPostLogic::Run {
 
   asio::awaitable<void> UserMessageTask() {
     if (username == cfg().LocalUserName) co_return;
-    auto msgs = co_await svc.TerminalManagementService->AssignUserMessageToTerminalByUserAccount(ctx(), devsn,
-                                                                                                 username);
+    auto on_redis = redis->Wait();
+    auto on_db = db->Wait();
+    const opctx::Context bounded = BothStores(on_redis, on_db);
+    auto msgs = co_await svc.TerminalManagementService->AssignUserMessageToTerminalByUserAccount(
+        bounded, devsn, username);
     if (!msgs) {
       log().Errorf(
           "invoke TerminalManagementService.AssignUserMessageToTerminalByUserAccount failed, "
@@ -565,13 +593,24 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   if (client_address) run.client_address = *client_address;
   run.reply.configs.emplace();
 
-  // Lookups keep a tenth of the time left (at most 200 ms) for the steps after them.
-  const auto now = std::chrono::steady_clock::now();
-  const auto left = ctx.Deadline() - now;
-  const auto reserve =
-      std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(200), left / 10);
-  run.lookup = rpc::CallContext(left > left.zero() ? ctx.Deadline() - reserve : ctx.Deadline());
-  const qredis::Deadline redis_deadline = ctx.Deadline();
+  // Waits end a tenth of the time left (at most 200 ms) before the deadline, for the steps after
+  // them; each dependency may take its share of the time left, and no more, however many steps use it.
+  {
+    using Duration = DependencyBudget::Clock::duration;
+    const bool bounded = ctx.HasDeadline();
+    const Duration left =
+        bounded ? std::max(ctx.Remaining(), Duration::zero()) : Duration::max();
+    auto end = ctx.Deadline();
+    if (bounded) end -= std::min<Duration>(std::chrono::milliseconds(200), left / 10);
+    auto budget = [&](double share) {
+      return bounded ? std::chrono::duration_cast<Duration>(left * share) : Duration::max();
+    };
+    run.backend.emplace(budget(kBackendShare), end);
+    run.redis.emplace(budget(kRedisShare), end);
+    run.db.emplace(budget(kDatabaseShare), end);
+  }
+  // One Redis step of the reply, bounded by what is left of the Redis budget.
+  auto on_redis = [&run] { return run.redis->Wait(); };
 
   {
     std::vector<asio::awaitable<void>> first;
@@ -608,7 +647,8 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   }
   if (sys) {
     second.push_back(run.StatusTask());
-    co_await RecordLoginToken(*svcCtx.Redis, tokens, redis_deadline);
+    auto wait = on_redis();
+    co_await RecordLoginToken(*svcCtx.Redis, tokens, wait.Until());
   }
   if (c.EnableExitDomainByServer) second.push_back(run.ExitDomainTask());
   if (c.EnablePushUserMessage) second.push_back(run.UserMessageTask());
@@ -648,14 +688,19 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
 
   cfgs.validTokens.emplace();
   if (sys) {
-    *cfgs.validTokens = co_await ValidTokens(*svcCtx.Redis, tokens, redis_deadline);
-    cfgs.AllowVncAuto = co_await AllowVncAuto(*svcCtx.Redis, redis_deadline);
+    {
+      auto wait = on_redis();
+      *cfgs.validTokens = co_await ValidTokens(*svcCtx.Redis, tokens, wait.Until());
+    }
+    auto wait = on_redis();
+    cfgs.AllowVncAuto = co_await AllowVncAuto(*svcCtx.Redis, wait.Until());
   }
   for (const auto& e : run.errs) {
     if (e) Logger.Errorf("{}", e);
   }
   if (run.new_client && !reply.UpdateList.contains("Processes")) {
-    if (auto names = co_await DefaultProcessList(*svcCtx.Redis, redis_deadline)) {
+    auto wait = on_redis();
+    if (auto names = co_await DefaultProcessList(*svcCtx.Redis, wait.Until())) {
       reply.UpdateList["Processes"] = std::move(*names);
     }
   }
@@ -664,7 +709,10 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     auto task = HostsOnlineTask(svcCtx.Redis, run.devsn);
     (void)co_await svcCtx.SyncTaskMgr->Submit(std::move(task), std::move(names), ctx.Deadline());
   }
-  cfgs.usbApprovalPermission = co_await UsbApprovalPermission(*svcCtx.Redis, Logger, redis_deadline);
+  {
+    auto wait = on_redis();
+    cfgs.usbApprovalPermission = co_await UsbApprovalPermission(*svcCtx.Redis, Logger, wait.Until());
+  }
   Logger.Infof("HeartbeatPost over, [req] RegisterCode:{} [resp] region:{} regionId:{} localUserEnable:{} ",
                run.devsn, cfgs.region, cfgs.regionId, cfgs.localUserEnabled);
   co_return std::move(run.reply);
