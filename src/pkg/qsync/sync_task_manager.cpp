@@ -106,6 +106,7 @@ class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<
     // The detail is published on every way out, also when the job throws (a programming fault,
     // which the pool then logs).
     std::exception_ptr fault;
+    bool done = false;
     try {
       for (int64_t i = 0; i <= cfg_.Retry; ++i) {
         if (ctx.Expired()) {
@@ -116,7 +117,10 @@ class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<
         auto started = std::chrono::steady_clock::now();
         errors::Error err = co_await task(ctx);
         detail.Durations.push_back(std::chrono::steady_clock::now() - started);
-        if (!err) break;
+        if (!err) {
+          done = true;
+          break;
+        }
         detail.Errs.push_back(std::move(err));
       }
     } catch (...) {
@@ -124,6 +128,13 @@ class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<
     }
 
     detail.EndMilliTimestamp = NowMillis();
+    // The details reach the log only through a subscriber that may miss some; a job that never
+    // succeeded (a report that was not delivered) is logged here whatever happens to its detail.
+    if (!done && !fault) {
+      logger::Errorf("sync task gave up, named {} after {} attempts{}, last error: {}", name,
+                     detail.Durations.size(), detail.IsTimeout ? " and its deadline" : "",
+                     detail.Errs.empty() ? std::string("none") : detail.Errs.back().Text());
+    }
     publish(std::move(detail));
     if (fault) std::rethrow_exception(fault);
   }

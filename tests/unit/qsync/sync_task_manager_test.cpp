@@ -285,5 +285,34 @@ TEST_F(SyncTaskManagerTest, DetailLoggerWritesEachDetailUntilClosed) {
   logger::Close();
 }
 
+// A job that never succeeded is logged as given up, also when no subscriber reads its detail (a full
+// queue misses details): an undelivered report is never lost without a line. A job that succeeds
+// after a failure is not.
+TEST_F(SyncTaskManagerTest, AJobThatNeverSucceededIsLoggedWithoutASubscriber) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  logger::LogConf conf;
+  conf.Encoding = "plain";
+  ASSERT_FALSE(logger::SetUpWithSinks(conf, sink));
+  auto mgr = Make({.Retry = 1});
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto later = std::make_shared<std::atomic<int>>(0);
+  ASSERT_FALSE(Submit(*mgr, Failing(5, calls), {"server", "heartbeat", "reportClientStatus", "t1"}));
+  ASSERT_FALSE(Submit(*mgr, Failing(1, later), {"server", "heartbeat", "reportClientStatus", "t2"}));
+  auto logged = [&] {
+    std::string all;
+    for (const auto& line : sink->last_formatted()) all += line;
+    return all;
+  };
+  const std::string want =
+      "sync task gave up, named server.heartbeat.reportClientStatus.t1 after 2 attempts, last error: attempt 1 "
+      "failed";
+  for (int i = 0; i < 400 && (logged().find(want) == std::string::npos || *later < 2); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(logged().find(want), std::string::npos) << logged();
+  EXPECT_EQ(logged().find("reportClientStatus.t2"), std::string::npos) << logged();
+  logger::Close();
+}
+
 }  // namespace
 }  // namespace tav::qsync
