@@ -1,4 +1,5 @@
 // tavservice: the terminal-facing gateway of the fleet management platform.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -104,6 +105,17 @@ int main(int argc, char** argv) {
   settings.Timeout = c.Timeout;
   settings.MaxConns = c.MaxConns;
   settings.MaxBytes = c.MaxBytes;
+  settings.MaxHeaderBytes = c.MaxHeaderBytes;
+  settings.MaxOpenConns = c.MaxOpenConns;
+  {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    // Whole seconds for the idle time, at least one.
+    settings.IdleTimeout = std::max<int64_t>(1, duration_cast<std::chrono::seconds>(c.IdleTimeout).count());
+    settings.ReadHeaderTimeout = std::max<int64_t>(1, duration_cast<milliseconds>(c.ReadHeaderTimeout).count());
+    settings.ReadBodyTimeout = std::max<int64_t>(1, duration_cast<milliseconds>(c.ReadBodyTimeout).count());
+    settings.ReadIdleTimeout = std::max<int64_t>(1, duration_cast<milliseconds>(c.ReadIdleTimeout).count());
+  }
   settings.ShutdownGrace = std::chrono::duration_cast<std::chrono::milliseconds>(c.ShutdownWaitTime).count();
   http::Server server(settings, rt.Io());
 

@@ -49,6 +49,15 @@ errors::Result<Config> LoadConfig(const std::string& path) {
                          key));
     }
   }
+  // A time limit of zero would end every request before it began.
+  for (const auto& [key, value] : {std::pair{"IdleTimeout", c->IdleTimeout},
+                                   std::pair{"ReadHeaderTimeout", c->ReadHeaderTimeout},
+                                   std::pair{"ReadBodyTimeout", c->ReadBodyTimeout},
+                                   std::pair{"ReadIdleTimeout", c->ReadIdleTimeout}}) {
+    if (value <= std::chrono::nanoseconds::zero()) {
+      return errors::Fail(errors::Errorf("{}: must be greater than zero", key));
+    }
+  }
   return c;
 }
 

@@ -117,6 +117,13 @@ struct Config {
   int64_t Timeout = 3000;      // request time-out, milliseconds
   int64_t MaxConns = 10000;    // open connections at most
   int64_t MaxBytes = 1048576;  // request body bytes at most
+  // Limits on what a client may take of the server (docs/configuration.md, "Hostile clients").
+  int64_t MaxHeaderBytes = 65536;  // request line and header bytes at most
+  int64_t MaxOpenConns = 0;        // open connections at most; 0: open-file limit less 256; -1: none
+  nanoseconds IdleTimeout = std::chrono::seconds(75);        // waiting for a request's first byte
+  nanoseconds ReadHeaderTimeout = std::chrono::seconds(10);  // first byte to the end of the headers
+  nanoseconds ReadBodyTimeout = std::chrono::seconds(60);    // end of the headers to the end of the body
+  nanoseconds ReadIdleTimeout = std::chrono::seconds(10);    // any one silence within a request
   int64_t CpuThreshold = 900;  // load shedding starts above this CPU use, in thousandths
   bool Verbose = false;        // log every request
   std::string CertFile;        // TLS, when both files are given

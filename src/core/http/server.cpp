@@ -14,8 +14,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
+
+#include "core/http/request_reader.h"
 
 namespace tav::http {
 
@@ -46,6 +49,25 @@ std::string PeerText(const tcp::endpoint& ep) {
 }
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// MaxOpenConns as the server applies it (0: no limit).
+int64_t OpenConnsLimit(int64_t setting) {
+  if (setting < 0) return 0;
+  if (setting > 0) return setting;
+  // Descriptors kept for the rest of the process: Redis, the database, backends, files, logs.
+  constexpr int64_t kReserved = 256;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return std::max<int64_t>(static_cast<int64_t>(lim.rlim_cur) - kReserved, 16);
+}
+
+// What a kept-alive connection's read buffer may keep between requests.
+constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+
+// The answer to a connection over the limit, written before any of its request is read.
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
 
 bhttp::response<bhttp::string_body> ToBeast(Response&& r, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> res;
@@ -152,10 +174,14 @@ Server::Server(ServerSettings settings)
     : settings_(std::move(settings)),
       own_io_(std::make_unique<asio::io_context>()),
       io_(*own_io_),
-      acceptor_(io_) {}
+      acceptor_(io_),
+      max_open_conns_(OpenConnsLimit(settings_.MaxOpenConns)) {}
 
 Server::Server(ServerSettings settings, asio::io_context& external)
-    : settings_(std::move(settings)), io_(external), acceptor_(io_) {}
+    : settings_(std::move(settings)),
+      io_(external),
+      acceptor_(io_),
+      max_open_conns_(OpenConnsLimit(settings_.MaxOpenConns)) {}
 
 Server::~Server() {
   // Coroutine frames still queued refer to this server; they go before its members do.
@@ -244,6 +270,23 @@ awaitable<void> Server::Drain() {
   }
 }
 
+void Server::RefuseConnection(tcp::socket socket) {
+  // A fresh socket's send buffer is empty: the short answer goes out whole without waiting.
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(kTooManyConnections), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+  // One line a second at most: a flood of connections must not become a flood of log lines.
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  int64_t last = refused_logged_at_.load();
+  if (now > last && refused_logged_at_.compare_exchange_strong(last, now)) {
+    logger::Errorf("open connections over {}, new ones are answered 503 and closed", max_open_conns_);
+  }
+}
+
 void Server::Forget(const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(conns_mu_);
   conns_.erase(conn);
@@ -260,10 +303,19 @@ awaitable<void> Server::AcceptLoop() {
       co_await pause.async_wait(kAwait);
       continue;
     }
-    auto conn = std::make_shared<Conn>(std::move(socket));
+    bool over = false;
+    std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(conns_mu_);
-      conns_.insert(conn);
+      over = max_open_conns_ > 0 && static_cast<int64_t>(conns_.size()) >= max_open_conns_;
+      if (!over) {
+        conn = std::make_shared<Conn>(std::move(socket));
+        conns_.insert(conn);
+      }
+    }
+    if (over) {
+      RefuseConnection(std::move(socket));
+      continue;
     }
     asio::co_spawn(conn->stream.get_executor(), Session(conn), asio::detached);
   }
@@ -275,15 +327,18 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
   const std::string peer = ec ? std::string() : PeerText(remote);
   beast::flat_buffer buffer;
   const auto executor = co_await asio::this_coro::executor;
+  const ReadLimits limits{std::chrono::seconds(settings_.IdleTimeout),
+                          std::chrono::milliseconds(settings_.ReadHeaderTimeout),
+                          std::chrono::milliseconds(settings_.ReadBodyTimeout),
+                          std::chrono::milliseconds(settings_.ReadIdleTimeout)};
 
   while (!stopping_) {
     // A fresh parser per request, with the limits of this server.
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(static_cast<uint64_t>(settings_.MaxBytes));
     parser.header_limit(static_cast<uint32_t>(settings_.MaxHeaderBytes));
-    conn->stream.expires_after(std::chrono::seconds(settings_.IdleTimeout));
 
-    auto [read_ec, n] = co_await bhttp::async_read_header(conn->stream, buffer, parser, kAwait);
+    auto [read_ec, n] = co_await ReadRequestHeader(conn->stream, buffer, parser, limits);
     std::optional<Response> early;
     if (!read_ec) {
       conn->busy = true;
@@ -291,7 +346,7 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
         co_await bhttp::async_write(conn->stream, cont, kAwait);
       }
-      std::tie(read_ec, n) = co_await bhttp::async_read(conn->stream, buffer, parser, kAwait);
+      std::tie(read_ec, n) = co_await ReadRequestBody(conn->stream, buffer, parser, limits);
     }
     if (read_ec == bhttp::error::body_limit) {
       early = Text(413, "");
@@ -334,6 +389,8 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
     slot.reset();
     conn->busy = false;
     if (write_ec || res.need_eof()) break;
+    // A large request leaves a large buffer behind; a kept-alive connection goes back to a small one.
+    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
   }
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   conn->stream.socket().close(ec);

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP server: one io_context run by a few threads, every connection and every request a
-// coroutine, HTTP/1.1 with keep-alive. Limits: request time-out, concurrent requests, body size,
-// header size and the size of a gzip-encoded body once decompressed.
+// coroutine, HTTP/1.1 with keep-alive. Limits: request time-out, concurrent requests, open
+// connections, body size, header size, the size of a gzip-encoded body once decompressed, and the
+// time a client may take to send a request (see request_reader.h).
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,8 +37,8 @@ struct ServerSettings {
   int64_t MaxConns = 10000;
   // Bytes of request body; a larger one is answered 413 and the connection closed.
   int64_t MaxBytes = 1 << 20;
-  // Bytes of request line and headers; more is answered 431.
-  int64_t MaxHeaderBytes = 1 << 20;
+  // Bytes of request line and headers; more is answered 431 and the connection closed.
+  int64_t MaxHeaderBytes = 64 << 10;
   // Content-Encoding: gzip bodies are decompressed before routing (broken data: 400) up to this
   // many bytes (more: 413).
   bool Gunzip = true;
@@ -48,6 +49,15 @@ struct ServerSettings {
   int64_t ShutdownGrace = 5500;
   // Seconds a keep-alive connection may stay idle between requests.
   int64_t IdleTimeout = 75;
+  // Milliseconds from a request's first byte to the end of its headers, from the end of its headers
+  // to the end of its body, and of any one silence of the client within a request. A request that
+  // passes one is not answered: its connection is closed.
+  int64_t ReadHeaderTimeout = 10000;
+  int64_t ReadBodyTimeout = 60000;
+  int64_t ReadIdleTimeout = 10000;
+  // Connections open at once; one more is answered 503 and closed at once. 0: the process's limit of
+  // open files less 256 kept for everything else (Redis, the database, backends, files); -1: no limit.
+  int64_t MaxOpenConns = 0;
 };
 
 class Server {
@@ -82,6 +92,11 @@ class Server {
 
   // Requests in flight now (see MaxConns).
   int64_t InFlight() const { return in_flight_.load(); }
+  // Connections open now (see MaxOpenConns).
+  int64_t OpenConns() {
+    std::lock_guard lock(conns_mu_);
+    return static_cast<int64_t>(conns_.size());
+  }
 
  private:
   struct Conn;
@@ -93,6 +108,8 @@ class Server {
                                          std::shared_ptr<InFlightSlot> slot);
   boost::asio::awaitable<void> Drain();
   void Forget(const std::shared_ptr<Conn>& conn);
+  // Answers a connection over MaxOpenConns 503 and closes it.
+  void RefuseConnection(boost::asio::ip::tcp::socket socket);
 
   const ServerSettings settings_;
   std::unique_ptr<boost::asio::io_context> own_io_;
@@ -108,6 +125,8 @@ class Server {
   std::atomic<int64_t> in_flight_{0};
   std::mutex conns_mu_;
   std::set<std::shared_ptr<Conn>> conns_;
+  int64_t max_open_conns_ = 0;  // MaxOpenConns resolved; 0: no limit
+  std::atomic<int64_t> refused_logged_at_{0};  // steady seconds of the last "too many connections" line
 };
 
 // Decompresses a gzip body; an error when the data is not gzip or is cut short, and when the

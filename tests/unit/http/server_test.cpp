@@ -269,6 +269,135 @@ TEST_F(ServerTest, HostileInputGetsA4xx) {
   EXPECT_EQ(Client(Port()).Send(Req(bhttp::verb::get, "/text/ok")).status, 200);
 }
 
+// A raw connection that trickles bytes and reports whether the server closed it.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) : socket_(io_) { socket_.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  // Sends bytes one at a time, pause apart, until all are sent or the server closed the connection;
+  // true when it did.
+  bool Trickle(std::string_view bytes, std::chrono::milliseconds pause) {
+    for (char c : bytes) {
+      boost::system::error_code ec;
+      asio::write(socket_, asio::buffer(&c, 1), ec);
+      if (ec || ClosedWithin(pause)) return true;
+    }
+    return false;
+  }
+  void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Waits up to d for the server to end the connection; true when it did. What it answered before
+  // closing is kept in Answer().
+  bool ClosedWithin(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    socket_.non_blocking(true);
+    for (;;) {
+      char buf[4096];
+      boost::system::error_code ec;
+      const size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (!ec) {
+        answer_.append(buf, n);
+        continue;
+      }
+      if (ec != asio::error::would_block) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  const std::string& Answer() const { return answer_; }
+  void Close() { socket_.close(); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string answer_;
+};
+
+// Clients that send slowly hold a connection only as long as the read time-outs allow, and get no
+// answer; the connection is closed.
+TEST_F(ServerTest, SlowClientsAreCutOffByTheReadTimeouts) {
+  ServerSettings s;
+  s.ReadHeaderTimeout = 400;
+  s.ReadBodyTimeout = 400;
+  s.ReadIdleTimeout = 200;
+  s.IdleTimeout = 1;
+  StartWith(s);
+  const std::string head = "POST /raw HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string before;  // sent at once
+    std::string trickled;  // then one byte every pause
+    int pause_ms;
+  } cases[] = {
+      // Never silent for long, but the headers take far longer than their time-out.
+      {"headers a byte at a time", "", head, 100},
+      {"headers that stop", "GET /text/x HTTP/1.1\r\nHost:", "", 0},
+      {"body a byte at a time", head, std::string(20, 'b'), 100},
+      {"body that stops", head + "0123456789", "", 0},
+      // A connection that never sends a request is closed after the idle time-out.
+      {"nothing at all", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConn conn(Port());
+    if (!c.before.empty()) conn.Send(c.before);
+    const bool closed = conn.Trickle(c.trickled, std::chrono::milliseconds(c.pause_ms)) ||
+                        conn.ClosedWithin(std::chrono::seconds(5));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(conn.Answer(), "");
+  }
+  // A client that keeps to the limits is served as before, also on a kept-alive connection.
+  Client ok(Port());
+  EXPECT_EQ(ok.Send(Req(bhttp::verb::post, "/raw", "payload")).body, "payload");
+  EXPECT_EQ(ok.Send(Req(bhttp::verb::get, "/text/again")).status, 200);
+}
+
+TEST_F(ServerTest, ConnectionsOverTheLimitAre503AndClosed) {
+  ServerSettings s;
+  s.MaxOpenConns = 2;
+  StartWith(s);
+  auto a = std::make_unique<Client>(Port());
+  Client b(Port());
+  EXPECT_EQ(a->Send(Req(bhttp::verb::get, "/text/a")).status, 200);
+  EXPECT_EQ(b.Send(Req(bhttp::verb::get, "/text/b")).status, 200);
+  RawConn third(Port());
+  EXPECT_TRUE(third.ClosedWithin(std::chrono::seconds(5)));
+  EXPECT_TRUE(third.Answer().starts_with("HTTP/1.1 503 ")) << third.Answer();
+  // A connection that goes makes room for the next one.
+  a.reset();
+  for (int i = 0; i < 200 && server_->OpenConns() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Client(Port()).Send(Req(bhttp::verb::get, "/text/c")).status, 200);
+}
+
+// Garbage after a good request on the same connection: the request is answered, the garbage gets
+// 400 and the connection is closed; a client that goes away in the middle of a request, or with a
+// request still running, leaves nothing behind.
+TEST_F(ServerTest, PipelinedGarbageAndDroppedClients) {
+  slow_ms_ = 200;
+  StartWith({});
+  RawConn pipelined(Port());
+  pipelined.Send("GET /text/first HTTP/1.1\r\nHost: x\r\n\r\nGARBAGE GARBAGE\r\n\r\nGET /text/never HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(pipelined.ClosedWithin(std::chrono::seconds(5)));
+  const std::string& answer = pipelined.Answer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_NE(answer.find("HTTP/1.1 400 Bad Request"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("never"), std::string::npos) << answer;
+
+  {
+    RawConn mid_headers(Port());
+    mid_headers.Send("GET /text/x HTTP/1.1\r\nHo");
+    RawConn mid_body(Port());
+    mid_body.Send("POST /raw HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nhalf");
+    RawConn mid_handler(Port());
+    mid_handler.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (!entered_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < 400 && (server_->OpenConns() > 0 || server_->InFlight() > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server_->OpenConns(), 0);
+  EXPECT_EQ(server_->InFlight(), 0);
+  EXPECT_EQ(Client(Port()).Send(Req(bhttp::verb::get, "/text/after")).status, 200);
+}
+
 TEST_F(ServerTest, RequestPastItsTimeoutIs503) {
   ServerSettings s;
   s.Timeout = 100;
