@@ -77,11 +77,15 @@ int main(int argc, char** argv) {
   add("file-protect-version",
       po::value(&o.packet.file_protect_version)->default_value(o.packet.file_protect_version),
       "protected-file list version the terminals report");
+  add("devsn-prefix", po::value(&o.packet.devsn_prefix)->default_value(o.packet.devsn_prefix),
+      "terminal n is <prefix><n>");
   add("cycle-report", po::value(&o.cycle_report)->default_value(0),
       "report peak-to-mean of arrivals per second for each window of this many seconds");
   add("arrivals-csv", po::value(&csv), "write arrivals per second (second,count) to this file");
   add("png", po::value(&png), "draw the arrivals per second with gnuplot into this PNG file");
   add("quiet,q", po::bool_switch(&o.quiet), "no per-second lines");
+  add("interval", po::value(&o.interval)->default_value(0),
+      "print heartbeats, errors and latency of every interval of this many seconds");
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);

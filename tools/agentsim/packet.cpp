@@ -7,6 +7,9 @@
 namespace tav::agentsim {
 
 std::string Devsn(uint64_t terminal) { return fmt::format("sim-{}", terminal); }
+std::string Devsn(const PacketOptions& opts, uint64_t terminal) {
+  return fmt::format("{}{}", opts.devsn_prefix, terminal);
+}
 
 std::string UserOf(const PacketOptions& opts, uint64_t terminal) {
   return fmt::format("user-{}", terminal % (opts.users == 0 ? 1 : opts.users));
@@ -27,7 +30,7 @@ double Uniform(std::mt19937_64& rng, double lo, double hi) {
 std::string BuildPacket(const PacketOptions& opts, uint64_t terminal, uint64_t seq, std::mt19937_64& rng) {
   fmt::memory_buffer b;
   auto out = std::back_inserter(b);
-  const std::string devsn = Devsn(terminal);
+  const std::string devsn = Devsn(opts, terminal);
   fmt::format_to(out,
                  R"({{"RegisterInfo":{{"Serial":"SN{:08d}","RegisterCode":"{}","Devsn":"host-{}",)"
                  R"("Model":"ThinkCentre M920","Distro":"UOS 20 1060","Update":"idle"}},)",

@@ -15,10 +15,13 @@ struct PacketOptions {
   std::string file_protect_version = "fp-1";
   int64_t login_base = 1700000000;  // Unix seconds; each terminal logged in some minutes after it
   int64_t flush = 30;               // the agent's own report interval
+  std::string devsn_prefix = "sim-";  // terminal n is "<prefix><n>"
 };
 
 // "sim-<n>": the terminal's RegisterCode, the key every backend knows it by.
 std::string Devsn(uint64_t terminal);
+// The same with the options' prefix.
+std::string Devsn(const PacketOptions& opts, uint64_t terminal);
 std::string UserOf(const PacketOptions& opts, uint64_t terminal);
 // The login token of the terminal's user, as the agent sends it: Unix seconds with a fraction.
 std::string TokenOf(const PacketOptions& opts, uint64_t terminal);

@@ -61,6 +61,8 @@ struct Target {
 struct Outcome {
   std::string error;
   int64_t flush = -1;
+  int status = 0;
+  std::string body = {};  // kept only for an observer
 };
 
 std::string IoErrorKind(const error_code& ec, const char* what) {
@@ -92,6 +94,7 @@ struct Simulator::Impl {
   std::unique_ptr<std::atomic<uint64_t>[]> seqs;
 
   LatencyRecorder latency;
+  LatencyRecorder interval_latency;  // the same, read per interval
   ArrivalCounter arrivals;
   ErrorCounter errors;
   std::atomic<uint64_t> sent{0}, ok{0}, failed{0}, not_sent{0}, inflight{0};
@@ -148,7 +151,9 @@ struct Simulator::Impl {
         auto [rec, rn] = co_await http::async_read(c.stream, c.buf, res, kTuple);
         if (!rec) {
           if (!res.keep_alive()) c.Close();
-          if (res.result_int() != 200) co_return Outcome{fmt::format("http_{}", res.result_int())};
+          const int status = static_cast<int>(res.result_int());
+          std::string body = o.on_reply ? res.body() : std::string();
+          if (status != 200) co_return Outcome{fmt::format("http_{}", status), -1, status, std::move(body)};
           error_code jec;
           boost::json::value v = boost::json::parse(res.body(), jec);
           const boost::json::value* flush = nullptr;
@@ -157,8 +162,8 @@ struct Simulator::Impl {
               flush = configs->as_object().if_contains("flushInterval");
             }
           }
-          if (!flush || !flush->is_int64()) co_return Outcome{"bad_reply"};
-          co_return Outcome{"", flush->as_int64()};
+          if (!flush || !flush->is_int64()) co_return Outcome{"bad_reply", -1, status, std::move(body)};
+          co_return Outcome{"", flush->as_int64(), status, std::move(body)};
         }
         c.Close();
         const bool stale = reused && attempt == 0 && rn == 0 && rec != beast::error::timeout;
@@ -182,10 +187,11 @@ struct Simulator::Impl {
       co_return Outcome{"no_connection"};
     }
     Outcome out;
+    auto t0 = Clock::now();
     try {
       thread_local std::mt19937_64 rng(std::random_device{}());
       const uint64_t seq = seqs[terminal]++;
-      const std::string devsn = Devsn(terminal);
+      const std::string devsn = Devsn(o.packet, terminal);
       http::request<http::string_body> req{http::verb::post,
                                            (o.v2 ? "/v2/monit/server/" : "/monit/server/") + devsn, 11};
       req.set(http::field::host, t.host + ":" + t.port);
@@ -196,13 +202,15 @@ struct Simulator::Impl {
       req.body() = FormBody(BuildPacket(o.packet, terminal, seq, rng));
       req.prepare_payload();
 
-      const auto t0 = Clock::now();
+      t0 = Clock::now();
       arrivals.Add(UnixNow());
       ++sent;
       out = co_await Exchange(*conn, t, req);
       if (out.error.empty()) {
-        latency.Add(static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+        const auto micros = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+        latency.Add(micros);
+        if (o.interval > 0) interval_latency.Add(micros);
         ++ok;
       }
     } catch (const std::exception&) {
@@ -212,6 +220,16 @@ struct Simulator::Impl {
     if (!out.error.empty()) {
       errors.Add(out.error);
       ++failed;
+    }
+    if (o.on_reply) {
+      Exchanged e;
+      e.terminal = terminal;
+      e.sent = t0;
+      e.took = Clock::now() - t0;
+      e.status = out.status;
+      e.error = out.error;
+      e.body = std::move(out.body);
+      o.on_reply(e);
     }
     t.pool->try_send(error_code{}, conn);
     --inflight;
@@ -261,6 +279,7 @@ struct Simulator::Impl {
   asio::awaitable<void> Reporter() {
     asio::steady_timer timer(ioc);
     uint64_t last_ok = 0, last_failed = 0;
+    uint64_t interval_ok = 0, interval_failed = 0;
     for (int s = 1;; ++s) {
       timer.expires_at(start + std::chrono::seconds(s));
       co_await timer.async_wait(kTuple);
@@ -274,6 +293,16 @@ struct Simulator::Impl {
       }
       last_ok = now_ok;
       last_failed = now_failed;
+      if (o.interval > 0 && s % o.interval == 0 && Clock::now() <= end + std::chrono::seconds(1)) {
+        const LatencySummary l = interval_latency.SummarizeSinceLast();
+        std::printf("interval t=%d hb=%llu errors=%llu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f\n", s,
+                    static_cast<unsigned long long>(now_ok - interval_ok),
+                    static_cast<unsigned long long>(now_failed - interval_failed), l.p50 / 1000.0,
+                    l.p99 / 1000.0, l.max / 1000.0);
+        std::fflush(stdout);
+        interval_ok = now_ok;
+        interval_failed = now_failed;
+      }
       if (Clock::now() >= end && inflight.load() == 0) break;
       if (Clock::now() >=
           end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout + 2))) {

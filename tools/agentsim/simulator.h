@@ -7,7 +7,9 @@
 //   fleet  every terminal sends its first heartbeat at a random instant within the start spread and
 //          comes back after the flushInterval of each reply, as agents do.
 // Terminal n always talks to target n mod (number of targets); each target has its own connections.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +19,16 @@
 #include "stats.h"
 
 namespace tav::agentsim {
+
+// One heartbeat as the simulator saw it, for an observer (Options::on_reply).
+struct Exchanged {
+  uint64_t terminal = 0;
+  std::chrono::steady_clock::time_point sent;  // when it was written to its connection
+  std::chrono::steady_clock::duration took{};  // until its reply was read, or it failed
+  int status = 0;          // the reply's status; 0 without a reply
+  std::string error;       // empty on success (status 200 with a flushInterval), else its kind
+  std::string body;        // the reply's body
+};
 
 struct Options {
   std::vector<std::string> targets;  // host:port
@@ -32,7 +44,13 @@ struct Options {
   int64_t default_cycle = 30;  // fleet mode: the wait after a failed heartbeat
   int64_t cycle_report = 0;    // > 0: peak-to-mean of arrivals per window of this many seconds
   bool quiet = false;          // no per-second lines
+  // > 0: every this many seconds one line "interval t=<s> hb=<n> errors=<n> p50_ms=<x> p99_ms=<y>
+  // max_ms=<z>" for the heartbeats answered in the interval (also when quiet).
+  int64_t interval = 0;
   PacketOptions packet;
+  // Called for every heartbeat once it is over, on the simulator's threads (at the same time from
+  // several of them when threads > 1).
+  std::function<void(const Exchanged&)> on_reply;
 };
 
 struct RunResult {

@@ -19,12 +19,9 @@ void LatencyRecorder::Add(uint64_t micros) {
   samples_.push_back(micros);
 }
 
-LatencySummary LatencyRecorder::Summarize() const {
-  std::vector<uint64_t> sorted;
-  {
-    std::lock_guard lock(mu_);
-    sorted = samples_;
-  }
+namespace {
+
+LatencySummary SummaryOf(std::vector<uint64_t> sorted) {
   std::sort(sorted.begin(), sorted.end());
   LatencySummary s;
   s.count = sorted.size();
@@ -34,6 +31,27 @@ LatencySummary LatencyRecorder::Summarize() const {
   s.p99 = Percentile(sorted, 99);
   s.max = sorted.back();
   return s;
+}
+
+}  // namespace
+
+LatencySummary LatencyRecorder::Summarize() const {
+  std::vector<uint64_t> copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = samples_;
+  }
+  return SummaryOf(std::move(copy));
+}
+
+LatencySummary LatencyRecorder::SummarizeSinceLast() {
+  std::vector<uint64_t> copy;
+  {
+    std::lock_guard lock(mu_);
+    copy.assign(samples_.begin() + static_cast<std::ptrdiff_t>(interval_from_), samples_.end());
+    interval_from_ = samples_.size();
+  }
+  return SummaryOf(std::move(copy));
 }
 
 void ArrivalCounter::Add(int64_t unix_second, uint64_t n) {

@@ -28,10 +28,13 @@ class LatencyRecorder {
  public:
   void Add(uint64_t micros);
   LatencySummary Summarize() const;
+  // The samples added since the last call (since the start for the first one).
+  LatencySummary SummarizeSinceLast();
 
  private:
   mutable std::mutex mu_;
   std::vector<uint64_t> samples_;
+  size_t interval_from_ = 0;
 };
 
 // Heartbeats per Unix second.
