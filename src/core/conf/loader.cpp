@@ -22,7 +22,15 @@ bool EndsWithFold(std::string_view s, std::string_view suffix) {
 
 bool IsYamlNull(std::string_view s) { return s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
-Node FromYaml(const YAML::Node& y) {
+// Levels of lists and maps at most. An alias may name a node that holds it ("a: &x [*x]"): the
+// document is then a loop, not a tree, and its depth has no end.
+constexpr int kMaxYamlDepth = 64;
+
+Node FromYaml(const YAML::Node& y, int depth = 0) {
+  if (depth > kMaxYamlDepth && (y.IsSequence() || y.IsMap())) {
+    throw YAML::ParserException(
+        y.Mark(), fmt::format("nested more than {} levels deep (an alias inside itself?)", kMaxYamlDepth));
+  }
   switch (y.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -38,7 +46,7 @@ Node FromYaml(const YAML::Node& y) {
     }
     case YAML::NodeType::Sequence: {
       Node list = Node::List();
-      for (const YAML::Node& item : y) list.Push(FromYaml(item));
+      for (const YAML::Node& item : y) list.Push(FromYaml(item, depth + 1));
       return list;
     }
     case YAML::NodeType::Map: {
@@ -47,7 +55,7 @@ Node FromYaml(const YAML::Node& y) {
         if (!kv.first.IsScalar()) {
           throw YAML::ParserException(kv.first.Mark(), "a key must be a scalar");
         }
-        map.Add(kv.first.Scalar(), FromYaml(kv.second));
+        map.Add(kv.first.Scalar(), FromYaml(kv.second, depth + 1));
       }
       return map;
     }

@@ -111,6 +111,20 @@ TEST(ConfParse, SyntaxErrorsSayWhere) {
   EXPECT_EQ(t.error().Text().rfind("toml: line 1,", 0), 0u) << t.error().Text();
 }
 
+// An alias inside the node it names makes a loop; it is refused, not followed until the stack ends
+// (the fuzzer's find). Deep but finite nesting within the bound still reads.
+TEST(ConfParse, YamlLoopsAndExcessiveNestingAreRefused) {
+  for (const char* text : {"a: &x [1, 2, {b: *x}]\n", "a: &x {b: *x}\n"}) {
+    auto y = ParseYaml(text);
+    ASSERT_FALSE(y) << text;
+    EXPECT_NE(y.error().Text().find("nested more than 64 levels deep"), std::string::npos) << y.error().Text();
+  }
+  const std::string deep = std::string(60, '[') + "1" + std::string(60, ']');
+  EXPECT_TRUE(ParseYaml("a: " + deep + "\n"));
+  const std::string deeper = std::string(80, '[') + "1" + std::string(80, ']');
+  EXPECT_FALSE(ParseYaml("a: " + deeper + "\n"));
+}
+
 TEST(ConfNode, KeyLookupIgnoresCase) {
   Node m = Node::Map();
   m.Add("HeartbeatRegulate", Node::Scalar("x", ScalarKind::kPlain));
