@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <boost/json.hpp>
+#include <regex>
 #include <string>
 
 #include "support/gateway.h"
@@ -32,6 +33,13 @@ std::string Packet(const std::string& devsn) {
   return json::serialize(json::object{{"RegisterInfo", reg}, {"SysInfo", sys}});
 }
 
+// The reply with its messages' times (the second it was made) blanked, for comparing replies made
+// at different moments.
+std::string Timeless(const std::string& body) {
+  static const std::regex kTime(R"re("time":"[^"]*")re");
+  return std::regex_replace(body, kTime, R"("time":"")");
+}
+
 TEST(HungDependency, HungRedisGivesTheReplyOfADeadRedis) {
   Gateway gw(kEverything);
   auto seed = [&gw] {
@@ -56,12 +64,12 @@ TEST(HungDependency, HungRedisGivesTheReplyOfADeadRedis) {
   HttpReply hung_again = gw.Post(Packet("hr1"));
   gw.redis().Resume();
   EXPECT_EQ(hung.status, 200) << hung.body;
-  EXPECT_EQ(hung.body, dead.body);
-  EXPECT_EQ(hung_again.body, dead.body);
+  EXPECT_EQ(Timeless(hung.body), Timeless(dead.body));
+  EXPECT_EQ(Timeless(hung_again.body), Timeless(dead.body));
 
   HttpReply healed = gw.Post(Packet("hr1"));
   ASSERT_EQ(healed.status, 200) << healed.body;
-  EXPECT_EQ(healed.body, whole.body);
+  EXPECT_EQ(Timeless(healed.body), Timeless(whole.body));
 }
 
 // Points the gateway's database at a relay that can play a dead or a hung server.
@@ -102,8 +110,8 @@ TEST(HungDependency, HungDatabaseGivesTheReplyOfADeadDatabase) {
   HttpReply hung_again = gw.Post(Packet("hd1"));
   db.relay().Thaw();
   EXPECT_EQ(hung.status, 200) << hung.body;
-  EXPECT_EQ(hung.body, dead.body);
-  EXPECT_EQ(hung_again.body, dead.body);
+  EXPECT_EQ(Timeless(hung.body), Timeless(dead.body));
+  EXPECT_EQ(Timeless(hung_again.body), Timeless(dead.body));
 
   // The sessions lost to the dead and the hung server are replaced by new ones.
   HttpReply healed = gw.Post(Packet("hd1"));
