@@ -5,7 +5,11 @@
 #include "handler/heartbeat_post_handler.h"
 #include "handler/route.h"
 #include "logic/health_logic.h"
+#include "logic/login_or_logout_put_logic.h"
+#include "logic/notification_response_put_logic.h"
+#include "logic/plug_in_or_out_put_logic.h"
 #include "logic/tav_type_get_logic.h"
+#include "logic/upgrade_complete_put_logic.h"
 #include "svc/service_context.h"
 
 namespace tav::handler {
@@ -13,6 +17,7 @@ namespace tav::handler {
 namespace {
 
 using http::reply::JsonRecord;
+using http::reply::JsonString;
 using http::reply::Text;
 
 // Whether a terminal route has a version-2 twin: the same route under "/v2", behind the request
@@ -31,6 +36,14 @@ std::vector<Row> TerminalRoutes(const std::shared_ptr<const svc::ServiceContext>
   return {
       {"GET", "/health", Serve<&logic::HealthLogic::Health, JsonRecord>(svc), kBoth},
       {"GET", "/tavtype", Serve<&logic::TavTypeGetLogic::TavTypeGet, Text>(svc), kBoth},
+      {"PUT", "/monit/loginout/:registercode",
+       Serve<&logic::LoginOrLogoutPutLogic::LoginOrLogoutPut, Text>(svc), kBoth},
+      {"PUT", "/monit/notificationput/:registercode",
+       Serve<&logic::NotificationResponsePutLogic::NotificationResponsePut, JsonString>(svc), kBoth},
+      {"PUT", "/monit/pluginout/:registercode", Serve<&logic::PlugInOrOutPutLogic::PlugInOrOutPut, Text>(svc),
+       kBoth},
+      {"PUT", "/monit/putupgrade/:registercode",
+       Serve<&logic::UpgradeCompletePutLogic::UpgradeCompletePut, JsonString>(svc), kBoth},
       {"POST", "/monit/server/:registercode", HeartbeatPostHandler(svc), kBoth},
   };
 }
