@@ -4,10 +4,13 @@
 
 #include "handler/heartbeat_post_handler.h"
 #include "handler/route.h"
+#include "handler/software_report_handler.h"
 #include "logic/health_logic.h"
 #include "logic/login_or_logout_put_logic.h"
 #include "logic/notification_response_put_logic.h"
 #include "logic/plug_in_or_out_put_logic.h"
+#include "logic/report_client_online_log_logic.h"
+#include "logic/report_network_info_logic.h"
 #include "logic/tav_type_get_logic.h"
 #include "logic/upgrade_complete_put_logic.h"
 #include "svc/service_context.h"
@@ -18,6 +21,7 @@ namespace {
 
 using http::reply::JsonRecord;
 using http::reply::JsonString;
+using http::reply::Report;
 using http::reply::Text;
 
 // Whether a terminal route has a version-2 twin: the same route under "/v2", behind the request
@@ -45,6 +49,12 @@ std::vector<Row> TerminalRoutes(const std::shared_ptr<const svc::ServiceContext>
       {"PUT", "/monit/putupgrade/:registercode",
        Serve<&logic::UpgradeCompletePutLogic::UpgradeCompletePut, JsonString>(svc), kBoth},
       {"POST", "/monit/server/:registercode", HeartbeatPostHandler(svc), kBoth},
+      {"POST", "/reportnetworkinfo/:devsn",
+       Serve<&logic::ReportNetworkInfoLogic::ReportNetworkInfo, JsonRecord>(svc), kV1Only},
+      {"POST", "/reportonlinelogs/:devsn",
+       Serve<&logic::ReportClientOnlineLogLogic::ReportClientOnlineLog, Report>(svc), kBoth},
+      {"POST", "/software/all", ReportSoftwareAllHandler(svc), kBoth},
+      {"POST", "/software/update", ReportSoftwareUpdateHandler(svc), kBoth},
   };
 }
 
