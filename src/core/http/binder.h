@@ -230,11 +230,12 @@ class Binding {
       if (!jv.is_array()) return detail::TypeMismatch(fname);
       std::vector<E> items;
       items.reserve(jv.get_array().size());
+      auto at = [&] { return fname + "[" + std::to_string(items.size()) + "]"; };
       for (const auto& item : jv.get_array()) {
-        const std::string at = fname + "[" + std::to_string(items.size()) + "]";
-        if (!item.is_object()) return detail::TypeMismatch(at);
+        if (!item.is_object()) return detail::TypeMismatch(at());
         E e{};
-        if (auto err = E::Fields().BindObject(item.get_object(), e)) return errors::Errorf("{}: {}", at, err);
+        if (auto err = E::Fields().BindObject(item.get_object(), e))
+          return errors::Errorf("{}: {}", at(), err);
         items.push_back(std::move(e));
       }
       rec.*member = std::move(items);
