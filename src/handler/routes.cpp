@@ -5,6 +5,7 @@
 #include "handler/heartbeat_post_handler.h"
 #include "handler/local_user_post_handler.h"
 #include "handler/route.h"
+#include "handler/software_report_handler.h"
 #include "logic/agent_json_get_all_logic.h"
 #include "logic/agent_json_get_logic.h"
 #include "logic/get_client_info_logic.h"
@@ -12,10 +13,16 @@
 #include "logic/health_logic.h"
 #include "logic/local_user_post_logic.h"
 #include "logic/login_enable_logic.h"
+#include "logic/login_or_logout_put_logic.h"
+#include "logic/notification_response_put_logic.h"
+#include "logic/plug_in_or_out_put_logic.h"
 #include "logic/policy_version_get_logic.h"
 #include "logic/query_client_policies_and_not_launch_get_logic.h"
+#include "logic/report_client_online_log_logic.h"
+#include "logic/report_network_info_logic.h"
 #include "logic/tav_type_get_logic.h"
 #include "logic/unimplemented_logic.h"
+#include "logic/upgrade_complete_put_logic.h"
 #include "svc/service_context.h"
 
 namespace tav::handler {
@@ -23,7 +30,9 @@ namespace tav::handler {
 namespace {
 
 using http::reply::JsonRecord;
+using http::reply::JsonString;
 using http::reply::Login;
+using http::reply::Report;
 using http::reply::Text;
 
 // Whether a terminal route has a version-2 twin: the same route under "/v2", behind the request
@@ -55,6 +64,14 @@ std::vector<Row> TerminalRoutes(const std::shared_ptr<const svc::ServiceContext>
       {"POST", "/localuser", Serve<&logic::LocalUserPostLogic::LocalUserPost, LocalUserPostReply>(svc),
        kBoth},
       {"POST", "/login/enabled", Serve<&logic::LoginEnableLogic::LoginEnable, Login>(svc), kBoth},
+      {"PUT", "/monit/loginout/:registercode",
+       Serve<&logic::LoginOrLogoutPutLogic::LoginOrLogoutPut, Text>(svc), kBoth},
+      {"PUT", "/monit/notificationput/:registercode",
+       Serve<&logic::NotificationResponsePutLogic::NotificationResponsePut, JsonString>(svc), kBoth},
+      {"PUT", "/monit/pluginout/:registercode", Serve<&logic::PlugInOrOutPutLogic::PlugInOrOutPut, Text>(svc),
+       kBoth},
+      {"PUT", "/monit/putupgrade/:registercode",
+       Serve<&logic::UpgradeCompletePutLogic::UpgradeCompletePut, JsonString>(svc), kBoth},
       {"POST", "/monit/server/:registercode", HeartbeatPostHandler(svc), kBoth},
       {"POST", "/passwordreset", Serve<&logic::PasswordResetPostLogic::PasswordResetPost, JsonRecord>(svc),
        kBoth},
@@ -66,6 +83,12 @@ std::vector<Row> TerminalRoutes(const std::shared_ptr<const svc::ServiceContext>
        kBoth},
       {"GET", "/policyversion/:registercode",
        Serve<&logic::PolicyVersionGetLogic::PolicyVersionGet, Text>(svc), kBoth},
+      {"POST", "/reportnetworkinfo/:devsn",
+       Serve<&logic::ReportNetworkInfoLogic::ReportNetworkInfo, JsonRecord>(svc), kV1Only},
+      {"POST", "/reportonlinelogs/:devsn",
+       Serve<&logic::ReportClientOnlineLogLogic::ReportClientOnlineLog, Report>(svc), kBoth},
+      {"POST", "/software/all", ReportSoftwareAllHandler(svc), kBoth},
+      {"POST", "/software/update", ReportSoftwareUpdateHandler(svc), kBoth},
   };
 }
 
