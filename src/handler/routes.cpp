@@ -4,7 +4,9 @@
 
 #include "handler/heartbeat_post_handler.h"
 #include "handler/route.h"
+#include "logic/get_client_policies_logic.h"
 #include "logic/health_logic.h"
+#include "logic/report_usb_approval_logic.h"
 #include "logic/tav_type_get_logic.h"
 #include "svc/service_context.h"
 
@@ -29,9 +31,13 @@ struct Row {
 // The terminal routes, in the order of the route list.
 std::vector<Row> TerminalRoutes(const std::shared_ptr<const svc::ServiceContext>& svc) {
   return {
+      {"GET", "/getclientpolicies/:devsn",
+       Serve<&logic::GetClientPoliciesLogic::GetClientPolicies, JsonRecord>(svc), kV1Only},
       {"GET", "/health", Serve<&logic::HealthLogic::Health, JsonRecord>(svc), kBoth},
       {"GET", "/tavtype", Serve<&logic::TavTypeGetLogic::TavTypeGet, Text>(svc), kBoth},
       {"POST", "/monit/server/:registercode", HeartbeatPostHandler(svc), kBoth},
+      {"POST", "/reportusbapproval",
+       Serve<&logic::ReportUsbApprovalLogic::ReportUsbApproval, JsonRecord>(svc), kV1Only},
   };
 }
 
