@@ -93,7 +93,9 @@ class Backend {
     if (!fake) throw std::runtime_error(fake.error().Text());
     fake_ = std::move(*fake);
     if (auto err = fake_->LoadScript(BaseScript())) throw std::runtime_error(err.Text());
-    relay_ = std::make_unique<support::TcpProxy>(fake_->GrpcAddress());
+    const std::string grpc = fake_->GrpcAddress();
+    const size_t colon = grpc.rfind(':');
+    relay_ = std::make_unique<support::TcpProxy>(grpc.substr(0, colon), std::stoi(grpc.substr(colon + 1)));
     auto reg = fakeplatform::EtcdRegistration::Register(
         etcd, {{kManagementKey, relay_->Address()}, {kMonitorKey, relay_->Address()}}, 5);
     if (!reg) throw std::runtime_error(reg.error().Text());

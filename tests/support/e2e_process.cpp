@@ -85,23 +85,27 @@ Process::~Process() {
 }
 
 void Process::ReadPipes() {
-  char buf[65536];
-  bool err_open = true, out_open = true;
-  while (!stop_ && (err_open || out_open)) {
-    pollfd fds[2] = {{err_open ? err_fd_ : -1, POLLIN, 0}, {out_open ? out_fd_ : -1, POLLIN, 0}};
+  while (!stop_) {
+    pollfd fds[2] = {{err_fd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
     poll(fds, 2, 50);
-    for (int i = 0; i < 2; ++i) {
-      const int fd = i == 0 ? err_fd_ : out_fd_;
-      bool& open = i == 0 ? err_open : out_open;
-      for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n == 0) open = false;  // the writer closed it
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        (i == 0 ? err_ : out_).append(buf, static_cast<size_t>(n));
-      }
+    std::lock_guard lock(mu_);
+    if (ReadAvailable()) break;
+  }
+}
+
+bool Process::ReadAvailable() {
+  char buf[65536];
+  int closed = 0;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = i == 0 ? err_fd_ : out_fd_;
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n == 0) ++closed;  // the writer closed it
+      if (n <= 0) break;
+      (i == 0 ? err_ : out_).append(buf, static_cast<size_t>(n));
     }
   }
+  return closed == 2;
 }
 
 void Process::Drain(int ms) {
@@ -148,11 +152,13 @@ void Process::Signal(int sig) {
 
 std::string Process::Stderr() {
   std::lock_guard lock(mu_);
+  ReadAvailable();
   return err_;
 }
 
 std::string Process::Stdout() {
   std::lock_guard lock(mu_);
+  ReadAvailable();
   return out_;
 }
 

@@ -46,6 +46,8 @@ class Process {
   // never blocks on a full pipe while the test waits for something else).
   void Drain(int ms);
   void ReadPipes();
+  // Appends what both pipes hold now (call with mu_ held); true once both are closed.
+  bool ReadAvailable();
   pid_t pid_ = -1;
   int err_fd_ = -1;
   int out_fd_ = -1;

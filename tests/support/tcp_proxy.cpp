@@ -1,122 +1,146 @@
 #include "support/tcp_proxy.h"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <stdexcept>
+#include <future>
 
 namespace tav::support {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 
-namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}  // namespace
-
-struct TcpProxy::Link : std::enable_shared_from_this<TcpProxy::Link> {
-  Link(TcpProxy& p, tcp::socket c)
-      : proxy(p), client(std::move(c)), server(client.get_executor()), generation(p.generation_.load()) {}
-
-  bool Dropped() const { return proxy.generation_.load() != generation; }
-
+struct TcpProxy::Link {
+  explicit Link(asio::io_context& io) : client(io), server(io), client_hold(io), server_hold(io) {}
+  tcp::socket client;
+  tcp::socket server;
+  // Waits of the data held while the relay is frozen, one per direction.
+  asio::steady_timer client_hold;
+  asio::steady_timer server_hold;
+  std::array<char, 16384> from_client{};
+  std::array<char, 16384> from_server{};
   void Close() {
     boost::system::error_code ignored;
     client.close(ignored);
     server.close(ignored);
   }
-
-  // Passes what from reads on to to; holds it while the proxy is frozen.
-  asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
-    auto self = shared_from_this();
-    std::array<char, 16384> buf;
-    asio::steady_timer pause(from.get_executor());
-    for (;;) {
-      auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
-      if (rec || Dropped()) break;
-      while (proxy.frozen_ && !Dropped()) {
-        pause.expires_after(std::chrono::milliseconds(10));
-        co_await pause.async_wait(kTuple);
-      }
-      if (Dropped()) break;
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
-      if (wec) break;
-    }
-    Close();
-  }
-
-  asio::awaitable<void> Start(tcp::resolver::results_type upstream) {
-    auto self = shared_from_this();
-    auto [cec, ep] = co_await asio::async_connect(server, upstream, kTuple);
-    if (cec) {
-      Close();
-      co_return;
-    }
-    asio::co_spawn(client.get_executor(), Pump(client, server), asio::detached);
-    asio::co_spawn(client.get_executor(), Pump(server, client), asio::detached);
-  }
-
-  TcpProxy& proxy;
-  tcp::socket client;
-  tcp::socket server;
-  const uint64_t generation;
 };
 
-void TcpProxy::Down() {
-  down_ = true;
-  ++generation_;
-  // Links blocked in a read notice at their next byte; close them now from the relay's thread.
-  asio::post(io_, [this] {
-    for (auto& weak : links_) {
-      if (auto link = weak.lock()) link->Close();
-    }
-    links_.clear();
-  });
-}
-
-TcpProxy::TcpProxy(std::string upstream) : acceptor_(io_) {
-  const auto colon = upstream.rfind(':');
-  if (colon == std::string::npos) throw std::invalid_argument("upstream needs host:port");
-  host_ = upstream.substr(0, colon);
-  port_text_ = upstream.substr(colon + 1);
-  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor_.open(ep.protocol());
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
-  acceptor_.bind(ep);
-  acceptor_.listen();
+TcpProxy::TcpProxy(std::string upstream_host, int upstream_port)
+    : host_(std::move(upstream_host)),
+      upstream_port_(upstream_port),
+      acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
   Accept();
   thread_ = std::thread([this] { io_.run(); });
 }
 
 TcpProxy::~TcpProxy() {
+  std::promise<void> closed;
+  asio::post(io_, [this, &closed] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    CloseAll();
+    closed.set_value();
+  });
+  closed.get_future().wait();
   io_.stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
+}
+
+void TcpProxy::SetDown(bool down) {
+  down_ = down;
+  if (!down) return;
+  std::promise<void> done;
+  asio::post(io_, [this, &done] {
+    CloseAll();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void TcpProxy::CutOn(std::string text) {
+  std::lock_guard lock(mu_);
+  cut_on_ = std::move(text);
+}
+
+void TcpProxy::CloseAll() {
+  std::set<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(mu_);
+    links.swap(links_);
+  }
+  for (const auto& l : links) l->Close();
 }
 
 void TcpProxy::Accept() {
-  acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+  auto link = std::make_shared<Link>(io_);
+  acceptor_.async_accept(link->client, [this, link](boost::system::error_code ec) {
     if (ec) return;
+    Accept();
     ++accepted_;
     if (down_) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      Accept();
+      link->Close();
       return;
     }
-    auto link = std::make_shared<Link>(*this, std::move(socket));
-    links_.push_back(link);
-    tcp::resolver resolver(io_);
-    boost::system::error_code rec;
-    auto upstream = resolver.resolve(host_, port_text_, rec);
-    if (!rec) asio::co_spawn(io_, link->Start(upstream), asio::detached);
-    Accept();
+    boost::system::error_code cec;
+    link->server.connect(
+        tcp::endpoint(asio::ip::make_address(host_), static_cast<unsigned short>(upstream_port_)), cec);
+    if (cec) {
+      link->Close();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      links_.insert(link);
+    }
+    Pump(link, true);
+    Pump(link, false);
+  });
+}
+
+void TcpProxy::Pump(std::shared_ptr<Link> link, bool from_client) {
+  tcp::socket& in = from_client ? link->client : link->server;
+  auto& buf = from_client ? link->from_client : link->from_server;
+  in.async_read_some(asio::buffer(buf), [this, link, from_client](boost::system::error_code ec, size_t n) {
+    if (ec) {
+      link->Close();
+      return;
+    }
+    auto& data = from_client ? link->from_client : link->from_server;
+    if (from_client) {
+      std::string cut;
+      {
+        std::lock_guard lock(mu_);
+        cut = cut_on_;
+      }
+      if (!cut.empty() && std::string_view(data.data(), n).find(cut) != std::string_view::npos) {
+        link->Close();
+        return;
+      }
+    }
+    Forward(link, from_client, n);
+  });
+}
+
+void TcpProxy::Forward(std::shared_ptr<Link> link, bool from_client, size_t n) {
+  if (!link->client.is_open()) return;
+  if (frozen_) {
+    auto& hold = from_client ? link->client_hold : link->server_hold;
+    hold.expires_after(std::chrono::milliseconds(10));
+    hold.async_wait([this, link, from_client, n](boost::system::error_code) { Forward(link, from_client, n); });
+    return;
+  }
+  auto& data = from_client ? link->from_client : link->from_server;
+  tcp::socket& out = from_client ? link->server : link->client;
+  asio::async_write(out, asio::buffer(data.data(), n), [this, link, from_client](boost::system::error_code wec, size_t) {
+    if (wec) {
+      link->Close();
+      return;
+    }
+    Pump(link, from_client);
   });
 }
 

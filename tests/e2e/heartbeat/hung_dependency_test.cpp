@@ -76,7 +76,7 @@ TEST(HungDependency, HungRedisGivesTheReplyOfADeadRedis) {
 class DatabaseBehindRelay {
  public:
   DatabaseBehindRelay()
-      : relay_(Env("TAV_TEST_MYSQL_HOST", "127.0.0.1") + ":" + Env("TAV_TEST_MYSQL_PORT", "13306")),
+      : relay_(Env("TAV_TEST_MYSQL_HOST", "127.0.0.1"), std::stoi(Env("TAV_TEST_MYSQL_PORT", "13306"))),
         port_(Env("TAV_TEST_MYSQL_PORT", "13306")) {
     ::setenv("TAV_TEST_MYSQL_PORT", std::to_string(relay_.Port()).c_str(), 1);
   }
@@ -100,11 +100,11 @@ TEST(HungDependency, HungDatabaseGivesTheReplyOfADeadDatabase) {
   ASSERT_EQ(whole.status, 200) << whole.body;
   const int connections = db.relay().Accepted();
 
-  db.relay().Down();
+  db.relay().SetDown(true);
   HttpReply dead = gw.Post(Packet("hd1"));
   ASSERT_EQ(dead.status, 200) << dead.body;
 
-  db.relay().Up();
+  db.relay().SetDown(false);
   db.relay().Freeze();
   HttpReply hung = gw.Post(Packet("hd1"));
   HttpReply hung_again = gw.Post(Packet("hd1"));

@@ -32,7 +32,7 @@ errors::Result<int> SelectOne(DB& db, support::IoRunner& io, opctx::Clock::durat
 TEST(HungDatabase, StatementsGiveUpAtTheirDeadlineAndThePoolRecovers) {
   auto c = testing::TestDatabaseConfig("mysql");
   if (!c) GTEST_SKIP() << "TAV_TEST_MYSQL_PORT not set";
-  support::TcpProxy proxy(c->Host + ":" + std::to_string(c->Port));
+  support::TcpProxy proxy(c->Host, c->Port);
   c->Host = "127.0.0.1";
   c->Port = static_cast<uint16_t>(proxy.Port());
   // The driver's own read time-out is far away: only the deadline can end the waits below.
