@@ -252,7 +252,7 @@ class readFile : public ReadFile {
 errors::Result<std::unique_ptr<PendingFile>> localFileStorage::Create(std::string_view name) {
   auto resolved = ResolveName(name);
   if (!resolved) {
-    logger::Errorf("refuse file name {:?}: {}", name, resolved.error());
+    logger::Errorf("create file {} fail: {}", name, resolved.error());
     return errors::Fail(errors::Errorf("create file fail: {}", resolved.error()));
   }
   const std::string path = JoinPath(base, *resolved);

@@ -40,7 +40,7 @@ ContentReader Content(std::string text, size_t fail_after = std::string::npos) {
 std::vector<std::string> Tree(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    out.push_back(fs::relative(e.path(), dir).string());
+    out.push_back(e.path().lexically_relative(dir).string());
   std::sort(out.begin(), out.end());
   return out;
 }
