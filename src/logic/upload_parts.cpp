@@ -1,5 +1,11 @@
 #include "logic/upload_parts.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -8,8 +14,63 @@
 
 namespace tav::logic {
 
-using boost::asio::awaitable;
+namespace asio = boost::asio;
+using asio::awaitable;
 using runtime::Blocking;
+
+namespace {
+
+// Writes a file's pieces on the blocking pool one at a time while the next piece is read from the
+// body: a piece is copied into the buffer not being written, so the body's buffer is free again at
+// once. Two buffers of one piece each, whatever the size of the file.
+class WriteBehind {
+ public:
+  WriteBehind(asio::any_io_executor ex, asio::thread_pool& pool, std::shared_ptr<qfile::PendingFile> file)
+      : state_(std::make_shared<State>(ex)), pool_(pool), file_(std::move(file)) {}
+
+  // Waits for the write under way; its failure, if any, is returned and nothing more is written.
+  awaitable<errors::Error> Write(std::span<const char> data) {
+    if (auto err = co_await Flush()) co_return err;
+    std::vector<char>& buf = state_->bufs[state_->next];
+    state_->next ^= 1;
+    buf.assign(data.begin(), data.end());
+    state_->busy = true;
+    state_->timer.expires_at(asio::steady_timer::time_point::max());
+    asio::post(pool_, [state = state_, file = file_, piece = std::span<const char>(buf)] {
+      errors::Error err = file->Write(piece);
+      asio::post(state->timer.get_executor(), [state, err = std::move(err)] {
+        state->err = err;
+        state->busy = false;
+        state->timer.cancel();
+      });
+    });
+    co_return errors::Error{};
+  }
+
+  // Waits until no write is under way; the failure of the last one.
+  awaitable<errors::Error> Flush() {
+    while (state_->busy) {
+      auto [ec] = co_await state_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    co_return state_->err;
+  }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::vector<char> bufs[2];
+    int next = 0;
+    bool busy = false;
+    errors::Error err;
+  };
+  std::shared_ptr<State> state_;
+  asio::thread_pool& pool_;
+  std::shared_ptr<qfile::PendingFile> file_;
+};
+
+}  // namespace
 
 std::string BaseName(std::string_view name) {
   if (name.empty()) return ".";
@@ -69,22 +130,29 @@ awaitable<errors::Result<StoredParts>> StoreFileParts(const opctx::Context& ctx,
       continue;
     }
     std::shared_ptr<qfile::PendingFile> file = std::move(*pending);
+    WriteBehind writer(co_await asio::this_coro::executor, blocking, file);
     bool write_failed = false;
     for (;;) {
       auto piece = co_await form.ReadChunk();
       if (!piece) {
+        co_await writer.Flush();
         auto fail = [&file, &piece] { return file->Fail(piece.error()); };
         co_await Blocking(blocking, fail);
         failed = piece.error();
         break;
       }
-      if (piece->empty()) break;
-      auto write = [&file, data = *piece] { return file->Write(data); };
-      if (auto err = co_await Blocking(blocking, write)) {
+      errors::Error err;
+      if (piece->empty()) {
+        err = co_await writer.Flush();
+      } else {
+        err = co_await writer.Write(*piece);
+      }
+      if (err) {
         out.errors.push_back(err);
         write_failed = true;
         break;
       }
+      if (piece->empty()) break;
     }
     if (failed) break;
     if (write_failed) continue;

@@ -19,6 +19,9 @@ using asio::awaitable;
 namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kCompressedBuffer = 16 << 10;
+// Bytes read from the socket at once. The connection's buffer is sized for the header; left at that
+// size, a body would come in reads of a few hundred bytes.
+constexpr size_t kReadBuffer = 64 << 10;
 }  // namespace
 
 struct SocketBodyStream::Inflater {
@@ -44,6 +47,7 @@ SocketBodyStream::SocketBodyStream(std::shared_ptr<void> owner, beast::tcp_strea
   // counted as it arrives.
   parser_.body_limit(limits_.MaxBytes);
   expect_continue_ = beast::iequals(parser_.get()[bhttp::field::expect], "100-continue");
+  buffer_.reserve(kReadBuffer);
   if (gunzip && beast::iequals(parser_.get()[bhttp::field::content_encoding], "gzip")) {
     inflater_ = std::make_unique<Inflater>();
   }
@@ -112,7 +116,11 @@ awaitable<errors::Result<size_t>> SocketBodyStream::ReadRaw(std::span<char> out)
       }
       co_return errors::Fail(Fail(errors::Errorf("http: read body: {}", ec.message())));
     }
-    if (parser_.is_done()) stream_.expires_never();
+    if (parser_.is_done()) {
+      stream_.expires_never();
+      // The connection may stay open for a long while: its buffer goes back to what it holds.
+      buffer_.shrink_to_fit();
+    }
     if (produced > 0 || parser_.is_done()) co_return produced;
   }
 }
