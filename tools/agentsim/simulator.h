@@ -7,13 +7,20 @@
 //   fleet  every terminal sends its first heartbeat at a random instant within the start spread and
 //          comes back after the flushInterval of each reply, as agents do.
 // Terminal n always talks to target n mod (number of targets); each target has its own connections.
+//
+// Besides heartbeats: in rate mode, `report` sends that one report kind instead of heartbeats (for
+// measuring one route); in fleet mode, `reports` makes every terminal also send the other reports on
+// the schedule of reports.h, with `report_speed` simulated seconds passing per second.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "packet.h"
+#include "reports.h"
 #include "stats.h"
 
 namespace tav::agentsim {
@@ -33,17 +40,28 @@ struct Options {
   int64_t cycle_report = 0;    // > 0: peak-to-mean of arrivals per window of this many seconds
   bool quiet = false;          // no per-second lines
   PacketOptions packet;
+  std::optional<ReportKind> report;  // rate mode: this report instead of heartbeats
+  bool reports = false;              // fleet mode: the other reports as well
+  double report_speed = 1;           // fleet mode: simulated seconds of the report schedule per second
+  ReportOptions report_opts;
+};
+
+// Reports of one kind sent in fleet mode, and how many were taken.
+struct ReportCount {
+  uint64_t sent = 0;
+  uint64_t ok = 0;
 };
 
 struct RunResult {
   int64_t start_unix = 0;
   double seconds = 0;     // from the first heartbeat to the end of sending
-  uint64_t sent = 0;      // heartbeats written to a connection
-  uint64_t ok = 0;        // replies with status 200 that carry configs.flushInterval
+  uint64_t sent = 0;      // heartbeats (or rate mode's reports) written to a connection
+  uint64_t ok = 0;        // replies with status 200 that carry configs.flushInterval (reports: their OK)
   uint64_t not_sent = 0;  // rate mode: heartbeats dropped because too many were waiting for a connection
   LatencySummary latency;
   std::map<std::string, uint64_t> errors;
   uint64_t error_total = 0;
+  std::map<std::string, ReportCount> reports;  // fleet mode with reports, by kind name
 };
 
 class Simulator {

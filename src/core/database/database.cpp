@@ -384,11 +384,36 @@ DB::DB(Config c, asio::thread_pool* blocking) : config_(std::move(c)), blocking_
     own_blocking_ = std::make_unique<asio::thread_pool>(4);
     blocking_ = own_blocking_.get();
   }
+  reaper_ = std::thread([this] { Reap(); });
 }
 
 DB::~DB() {
   Close();
+  if (reaper_.joinable()) reaper_.join();
   if (own_blocking_) own_blocking_->join();
+}
+
+void DB::Reap() {
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    std::chrono::nanoseconds period{0};
+    for (auto limit : {max_life_, max_idle_time_}) {
+      if (limit.count() > 0 && (period.count() == 0 || limit / 2 < period)) period = limit / 2;
+    }
+    if (period.count() == 0) {
+      reap_cv_.wait(lk);  // no limit: nothing to reap until one is set
+      continue;
+    }
+    period =
+        std::clamp<std::chrono::nanoseconds>(period, std::chrono::milliseconds(50), std::chrono::seconds(1));
+    reap_cv_.wait_for(lk, period);
+    if (closed_) break;
+    auto expired = ExpireIdleLocked(Clock::now());
+    if (expired.empty()) continue;
+    lk.unlock();
+    expired.clear();  // closes them outside the lock
+    lk.lock();
+  }
 }
 
 DB::Lease::Lease(DB* db, std::unique_ptr<soci::session> s, Clock::time_point created)
@@ -517,6 +542,7 @@ void DB::Close() {
     idle.swap(idle_);
     open_ -= idle.size();
     cv_.notify_all();
+    reap_cv_.notify_all();
   }
 }
 
@@ -552,11 +578,13 @@ void DB::SetMaxOpenConns(uint64_t n) {
 void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) {
   std::lock_guard lk(mu_);
   max_life_ = d;
+  reap_cv_.notify_all();
 }
 
 void DB::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
   std::lock_guard lk(mu_);
   max_idle_time_ = d;
+  reap_cv_.notify_all();
 }
 
 errors::Result<std::shared_ptr<DB>> NewDatabase(const Config& c, asio::thread_pool* blocking,

@@ -47,6 +47,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <typeinfo>
@@ -235,6 +236,8 @@ class DB {
   // SELECT 1 on a pooled session. Blocking.
   errors::Error Ping();
   // Closes the idle sessions; later Acquire calls fail. Sessions in use close when they come back.
+  // Idle sessions past Life or IdleLife are closed within about half of the shorter of the two
+  // (at least 50 ms, at most 1 s) also while the pool is not used.
   void Close();
   PoolStats Stats();
 
@@ -310,6 +313,11 @@ class DB {
   std::unique_ptr<asio::thread_pool> own_blocking_;  // when no pool was handed over
   std::mutex mu_;
   std::condition_variable cv_;
+  // Closes idle sessions past Life or IdleLife while nobody borrows any, so that a quiet process
+  // does not keep them open on the server.
+  void Reap();
+  std::condition_variable reap_cv_;
+  std::thread reaper_;
   std::vector<IdleSession> idle_;  // most recently returned last
   std::size_t open_ = 0;
   bool closed_ = false;

@@ -145,6 +145,34 @@ TEST_P(DatabaseTest, WaitsForASessionEndAtTheDeadline) {
   EXPECT_TRUE(ran);
 }
 
+// Idle sessions past IdleLife or Life are closed while the pool is not used at all, on the server too.
+TEST_P(DatabaseTest, QuietPoolClosesItsExpiredSessions) {
+  for (bool by_life : {false, true}) {
+    SCOPED_TRACE(by_life ? "Life" : "IdleLife");
+    const int64_t idle_id = SessionId(io_, *db_);
+    if (by_life) {
+      db_->SetConnMaxLifetime(std::chrono::milliseconds(300));
+    } else {
+      db_->SetConnMaxIdleTime(std::chrono::milliseconds(300));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    PoolStats st = db_->Stats();
+    EXPECT_EQ(st.Idle, 0u);
+    EXPECT_EQ(st.Open, 0u);
+    db_->SetConnMaxLifetime(std::chrono::nanoseconds(0));
+    db_->SetConnMaxIdleTime(std::chrono::nanoseconds(0));
+    // The server no longer has that connection.
+    auto alive = [idle_id](soci::session& s) {
+      long long id = idle_id, n = -1;
+      s << "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = :id", soci::use(id), soci::into(n);
+      return n;
+    };
+    auto n = io_.Run(db_->Run(alive));
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, 0);
+  }
+}
+
 TEST_P(DatabaseTest, IdleAndMaximumBoundTheSessions) {
   db_->SetMaxOpenConns(2);
   db_->SetMaxIdleConns(1);
