@@ -45,7 +45,7 @@ TEST(UrlEncodedTest, AgreesWithBoostUrl) {
       "a=1",
       "A=1&b=two+words",
       "data=%7B%22k%22%3A%5B1%2C2%5D%7D",  // a JSON document, fully escaped
-      "data={\"k\":[1,2]}",                // ...and as terminals send it: not a query
+      "data={\"k\":[1,2]}",                // ...and unescaped: not a query
       "a=%2B%20%25&%41B=x",                // escaped '+', blank, '%'; an escaped key
       "a=1&&b=2&=skipped&c",               // empty parameters, an empty key, no '='
       "a=1=2&b==",                         // '=' inside a value
@@ -55,6 +55,8 @@ TEST(UrlEncodedTest, AgreesWithBoostUrl) {
       "a=1%",
       "a=b c",  // characters a query may not hold
       "a=b#c",
+      "a=1&b=2&c=x y",  // a fault after good parameters: those are not kept either
+      "a=[1]&B=%41",    // brackets, which the one pass leaves to Boost.URL
       "a=%C3%A9%E4%B8%AD",       // UTF-8 through escapes
       std::string("a=b\0c", 5),  // a NUL
       "a=\xC3\xA9",              // raw bytes beyond ASCII
