@@ -1,5 +1,6 @@
 #include "rpc/rpc_client.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <mutex>
@@ -8,6 +9,18 @@
 #include "rpc/etcd_watcher.h"
 
 namespace tav::rpc {
+
+namespace {
+
+// gRPC takes Abseil mutexes many times per call, and the Abseil the system's packages ship checks
+// every acquisition for lock-order cycles (a debugging aid kept on in that build): graph upkeep on
+// each lock, a few per cent of a call's CPU. Switched off once, before the first channel is made.
+void StopMutexCycleChecks() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
+
+}  // namespace
 
 RpcClient::RpcClient(std::string service, StubMaker make_stub, std::chrono::milliseconds timeout)
     : service_(std::move(service)),
@@ -23,6 +36,7 @@ RpcClient::~RpcClient() {
 errors::Result<std::shared_ptr<RpcClient>> RpcClient::New(const RpcClientConf& conf, std::string service,
                                                           StubMaker make_stub,
                                                           std::chrono::milliseconds dial_wait) {
+  StopMutexCycleChecks();
   auto targets = TargetsOf(conf);
   if (!targets) return errors::Fail(targets.error());
   std::shared_ptr<RpcClient> client(
@@ -65,6 +79,12 @@ std::shared_ptr<const Backend> RpcClient::MakeBackend(const std::string& address
   // Each address has a channel of its own; gRPC would otherwise share one TCP connection between
   // equal channels, and the balancing here is over addresses.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // No retry filter: no call here has a retry policy, so the filter would only replay a call that
+  // never left the client (its connection dropped under it), and it costs every call a sixth of its
+  // client CPU in buffering and bookkeeping. Such a call now ends UNAVAILABLE, as one that did leave
+  // would; the heartbeat's lookups then leave their part empty and the reports are retried by the
+  // synchronous task manager.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   std::string target = raw_target ? address : "ipv4:" + address;
   // Names other than IPv4 literals go through gRPC's own resolver.
   if (!raw_target && address.find_first_not_of("0123456789.:") != std::string::npos) target = address;
