@@ -79,12 +79,6 @@ std::shared_ptr<const Backend> RpcClient::MakeBackend(const std::string& address
   // Each address has a channel of its own; gRPC would otherwise share one TCP connection between
   // equal channels, and the balancing here is over addresses.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // No retry filter: no call here has a retry policy, so the filter would only replay a call that
-  // never left the client (its connection dropped under it), and it costs every call a sixth of its
-  // client CPU in buffering and bookkeeping. Such a call now ends UNAVAILABLE, as one that did leave
-  // would; the heartbeat's lookups then leave their part empty and the reports are retried by the
-  // synchronous task manager.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   std::string target = raw_target ? address : "ipv4:" + address;
   // Names other than IPv4 literals go through gRPC's own resolver.
   if (!raw_target && address.find_first_not_of("0123456789.:") != std::string::npos) target = address;
