@@ -86,6 +86,9 @@ struct AutomaticRegulateHeartbeat {
   nanoseconds MetricReportInterval = std::chrono::minutes(5);
   std::string RegulateAlgorithm = "one";  // one, fast1, fast2
   int64_t MinimumLimitPerSecond = 1;
+  // step: the step algorithm over the per-second limit; slots: each heartbeat claims a second of the
+  // coming cycle.
+  std::string RegulateMode = "step";
   // How often the per-second limit is re-computed, and how long after start the first time.
   nanoseconds OptimizeInterval = std::chrono::seconds(300);
   nanoseconds StartDelay = std::chrono::milliseconds(200);

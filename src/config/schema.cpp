@@ -123,6 +123,7 @@ void Schema<config::AutomaticRegulateHeartbeat>::Describe(Fields<config::Automat
       .Field("MetricReportInterval", &T::MetricReportInterval, "default=5m")
       .Field("RegulateAlgorithm", &T::RegulateAlgorithm, "default=one,options=one|fast1|fast2")
       .Field("MinimumLimitPerSecond", &T::MinimumLimitPerSecond, "default=1,range=[1:9999]")
+      .Field("RegulateMode", &T::RegulateMode, "default=step,options=step|slots")
       .Field("OptimizeInterval", &T::OptimizeInterval, "default=300s")
       .Field("StartDelay", &T::StartDelay, "default=200ms");
 }

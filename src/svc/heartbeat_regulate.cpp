@@ -46,6 +46,7 @@ errors::Result<std::shared_ptr<regulator::Regulator>> NewHeartbeatRegulator(
       regulator::WithMinLimitPerSeconds(conf.MinimumLimitPerSecond),
       regulator::WithRegulatorAlgorithm(regulator::AlgorithmByName(conf.RegulateAlgorithm)),
       regulator::WithOptimizeInterval(conf.OptimizeInterval),
+      regulator::WithRegulateMode(regulator::ModeByName(conf.RegulateMode)),
   };
   if (conf.Driver == "redis") return regulator::NewRedisRegulator(std::move(redis), ex, options);
   if (conf.Driver == "memory") return regulator::NewMemoryRegulator(ex, options);

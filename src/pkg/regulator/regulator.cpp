@@ -23,6 +23,14 @@ int64_t RegulateStepFast2Algorithm(int64_t count, int64_t limit, int64_t cycle) 
   return r != 0 ? r : 1;
 }
 
+Mode ModeByName(const std::string& name) { return name == "slots" ? Mode::kSlots : Mode::kStep; }
+
+int64_t SlotRoom(int64_t fleet, int64_t cycle) {
+  if (cycle < 1) cycle = 1;
+  if (fleet < 1) return 1;
+  return (fleet + cycle - 1) / cycle;
+}
+
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -58,6 +66,10 @@ Option WithOptimizeInterval(std::chrono::nanoseconds d) {
 }
 Option WithClock(Clock clock) {
   return [clock = std::move(clock)](opts& o) { o.clock = clock; };
+}
+
+Option WithRegulateMode(Mode mode) {
+  return [mode](opts& o) { o.mode = mode; };
 }
 
 opts ApplyOptions(const std::vector<Option>& options) {

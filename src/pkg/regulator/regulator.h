@@ -6,6 +6,13 @@
 //
 // Two drivers: the in-process one (NewMemoryRegulator, every count local) and the Redis one
 // (NewRedisRegulator, counts shared by every gateway instance on the same Redis).
+//
+// Two modes. The step mode (the default) is the above. The slots mode gives each heartbeat a second
+// of its own in the coming cycle: every heartbeat claims the first second in [now + cycle,
+// now + 2 × cycle) that holds fewer claims than the room, ceil(fleet ÷ cycle), and its terminal is
+// told to come back then. The fleet is the number of claims still outstanding, which is one per
+// terminal that keeps its appointments, so the room follows the fleet from the first cycle on and a
+// fleet that arrives in one second is spread flat over the next cycle.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +47,17 @@ int64_t RegulateStepOneAlgorithm(int64_t count, int64_t limit, int64_t cycle);
 int64_t RegulateStepFast1Algorithm(int64_t count, int64_t limit, int64_t cycle);
 // (count ÷ limit) mod (cycle ÷ 2) once the limit is passed, at least 1.
 int64_t RegulateStepFast2Algorithm(int64_t count, int64_t limit, int64_t cycle);
+
+// How the delays are given: by the step algorithm over a per-second limit, or by claiming a second
+// of the coming cycle.
+enum class Mode { kStep, kSlots };
+
+// The mode a `RegulateMode` setting names: "slots", anything else the step mode.
+Mode ModeByName(const std::string& name);
+
+// Claims a second of the slots mode may hold: the fleet spread evenly over the cycle, rounded up
+// (at least 1).
+int64_t SlotRoom(int64_t fleet, int64_t cycle);
 
 // Unix time in whole seconds; replaceable so that tests can place heartbeats in chosen windows.
 using Clock = std::function<int64_t()>;
@@ -104,6 +122,7 @@ struct opts {
   // How often the limit is re-computed (the first time one period after construction).
   std::chrono::nanoseconds optimizeInterval = std::chrono::seconds(300);
   Clock clock;
+  Mode mode = Mode::kStep;
 };
 
 using Option = std::function<void(opts&)>;
@@ -119,6 +138,7 @@ Option WithLocker(std::shared_ptr<qlocker::Locker> locker);
 // d ≤ 0 is ignored.
 Option WithOptimizeInterval(std::chrono::nanoseconds d);
 Option WithClock(Clock clock);
+Option WithRegulateMode(Mode mode);
 
 inline constexpr int kKeepHistoryCount = 20;
 

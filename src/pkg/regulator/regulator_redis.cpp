@@ -13,6 +13,7 @@
 #include "core/pool/worker_pool.h"
 #include "pkg/qlocker/locker.h"
 #include "pkg/qredis/scan_keys.h"
+#include "pkg/regulator/slot_claim_redis.h"
 
 namespace tav::regulator {
 
@@ -89,12 +90,14 @@ redisRegulator::redisRegulator(std::shared_ptr<qredis::Redis> client, asio::any_
       algorithm(o.algorithm),
       notifyClose(std::make_shared<StopSignal>(ex)),
       clock(o.clock),
-      optimizeInterval(o.optimizeInterval) {
+      optimizeInterval(o.optimizeInterval),
+      mode(o.mode) {
   if (!locker) locker = qlocker::NewRedisLocker(redisClient);
   if (!pool) pool = pool::WorkerPool::New(ex, 5000);
 }
 
 asio::awaitable<int64_t> redisRegulator::Next() {
+  if (mode == Mode::kSlots) co_return co_await nextSlot();
   qredis::Deadline deadline = std::chrono::steady_clock::now() + kNextTimeout;
   int64_t t = clock();
   int64_t cycle = cycleTimeSeconds.load();
@@ -148,9 +151,22 @@ asio::awaitable<int64_t> redisRegulator::Next() {
   co_return result;
 }
 
+asio::awaitable<int64_t> redisRegulator::nextSlot() {
+  qredis::Deadline deadline = std::chrono::steady_clock::now() + kNextTimeout;
+  int64_t t = clock();
+  int64_t cycle = cycleTimeSeconds.load();
+  auto claim = co_await ClaimSlot(*redisClient, prefix, t, cycle, keepHistoryCount, deadline);
+  if (!claim) {
+    std::fprintf(stderr, "redis regulator Next exec slot claim fail: %s\n", claim.error().Text().c_str());
+    co_return cycle;
+  }
+  if (claim->room > 0) limitPerSeconds.store(claim->room);
+  co_return claim->delay;
+}
+
 asio::awaitable<std::vector<std::pair<int64_t, std::string>>> redisRegulator::historyKeys(
     int64_t cycle, qredis::Deadline deadline) {
-  std::string fixed = WindowPrefix(prefix, cycle);
+  std::string fixed = mode == Mode::kSlots ? SlotWindowPrefix(prefix, cycle) : WindowPrefix(prefix, cycle);
   auto [found, err] = co_await qredis::ScanKeys(*redisClient, fixed + "*", kScanBatch, deadline);
   if (err) std::fprintf(stderr, "scan history fail: %s\n", err.Text().c_str());
   // A cluster scan lists a key once per node that holds it (master and replicas): count each once.
@@ -165,6 +181,7 @@ asio::awaitable<std::vector<std::pair<int64_t, std::string>>> redisRegulator::hi
 }
 
 asio::awaitable<void> redisRegulator::Optimize() {
+  if (mode == Mode::kSlots) co_return;  // the room follows the fleet at every heartbeat
   std::vector<qlocker::Option> lock_opts{qlocker::WithTimeout(kOptimizeLockTime)};
   auto [release, acquired, err] = co_await locker->Lock(kOptimizeLockName, std::move(lock_opts));
   if (err || !acquired) co_return;  // another instance does the work this period
