@@ -31,6 +31,11 @@ int64_t SlotRoom(int64_t fleet, int64_t cycle) {
   return (fleet + cycle - 1) / cycle;
 }
 
+int64_t UnixMilliNow() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -71,6 +76,9 @@ Option WithClock(Clock clock) {
 Option WithRegulateMode(Mode mode) {
   return [mode](opts& o) { o.mode = mode; };
 }
+Option WithMilliClock(MilliClock clock) {
+  return [clock = std::move(clock)](opts& o) { o.milliClock = clock; };
+}
 
 opts ApplyOptions(const std::vector<Option>& options) {
   opts o;
@@ -80,6 +88,13 @@ opts ApplyOptions(const std::vector<Option>& options) {
   if (!o.algorithm) o.algorithm = RegulateStepOneAlgorithm;
   o.keepHistoryCount = kKeepHistoryCount;
   if (o.minLimitPerSeconds < 0) o.minLimitPerSeconds = 1;
+  if (!o.milliClock) {
+    if (o.clock) {
+      o.milliClock = [seconds = o.clock] { return seconds() * 1000; };
+    } else {
+      o.milliClock = UnixMilliNow;
+    }
+  }
   if (!o.clock) o.clock = UnixNow;
   // Every window computation divides by the cycle.
   if (o.cycleTimeSeconds < 1) o.cycleTimeSeconds = 1;

@@ -8,11 +8,11 @@
 // (NewRedisRegulator, counts shared by every gateway instance on the same Redis).
 //
 // Two modes. The step mode (the default) is the above. The slots mode gives each heartbeat a second
-// of its own in the coming cycle: every heartbeat claims the first second in [now + cycle,
-// now + 2 × cycle) that holds fewer claims than the room, ceil(fleet ÷ cycle), and its terminal is
-// told to come back then. The fleet is the number of claims still outstanding, which is one per
-// terminal that keeps its appointments, so the room follows the fleet from the first cycle on and a
-// fleet that arrives in one second is spread flat over the next cycle.
+// of its own in the next window: a terminal that came back when told keeps its second while it holds
+// fewer claims than the room, ceil(fleet ÷ cycle); any other heartbeat takes the second of the next
+// window with the fewest claims. The fleet is the number of claims still outstanding, one per
+// terminal that keeps its appointments, so the room follows the fleet from the first heartbeats on,
+// and a fleet that arrives at once is spread evenly over the next window (slot_table.h).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -58,6 +58,10 @@ Mode ModeByName(const std::string& name);
 // Claims a second of the slots mode may hold: the fleet spread evenly over the cycle, rounded up
 // (at least 1).
 int64_t SlotRoom(int64_t fleet, int64_t cycle);
+
+// Unix time in milliseconds; the slots mode reads it to place a heartbeat within its second.
+using MilliClock = std::function<int64_t()>;
+int64_t UnixMilliNow();
 
 // Unix time in whole seconds; replaceable so that tests can place heartbeats in chosen windows.
 using Clock = std::function<int64_t()>;
@@ -123,6 +127,7 @@ struct opts {
   std::chrono::nanoseconds optimizeInterval = std::chrono::seconds(300);
   Clock clock;
   Mode mode = Mode::kStep;
+  MilliClock milliClock;
 };
 
 using Option = std::function<void(opts&)>;
@@ -139,11 +144,13 @@ Option WithLocker(std::shared_ptr<qlocker::Locker> locker);
 Option WithOptimizeInterval(std::chrono::nanoseconds d);
 Option WithClock(Clock clock);
 Option WithRegulateMode(Mode mode);
+Option WithMilliClock(MilliClock clock);
 
 inline constexpr int kKeepHistoryCount = 20;
 
 // The options applied in order, then the defaults both drivers share: the one-step algorithm, 20
-// windows kept, a negative minimum raised to 1, the system clock.
+// windows kept, a negative minimum raised to 1, the system clock; the millisecond clock follows a
+// given seconds clock (each second's first millisecond) unless it is given too.
 opts ApplyOptions(const std::vector<Option>& options);
 
 // The algorithm a `RegulateAlgorithm` setting names: "fast1", "fast2", anything else the one-step.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,7 @@ memoryRegulator::memoryRegulator(asio::any_io_executor ex, const opts& o)
       clock(o.clock),
       optimizeInterval(o.optimizeInterval),
       mode(o.mode),
+      milliClock(o.milliClock),
       slots(o.mode == Mode::kSlots ? std::make_unique<SlotTable>() : nullptr) {}
 
 int64_t memoryRegulator::Next() {
@@ -49,19 +51,21 @@ int64_t memoryRegulator::Next() {
 }
 
 int64_t memoryRegulator::nextSlot() {
-  int64_t t = clock();
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  int64_t ms = milliClock();
+  int64_t t = ms / 1000;
   int64_t cycle = cycleSeconds.load();
   WindowMap::ReadGuard guard(countMap);
   cycleCounter* c = countMap.FindOrInsert(guard, cycle, t / cycle);
   c->total.fetch_add(1);
   c->everySeconds[static_cast<size_t>(t % cycle)].fetch_add(1);
-  SlotTable::Claim claim = slots->Take(t, cycle);
-  if (claim.room > 0) {
+  SlotTable::Claim claim = slots->Take(ms, cycle, std::uniform_real_distribution<double>(0, 1)(rng));
+  if (claim.share > 0) {
     int64_t unset = 0;
-    c->limitPerSeconds.compare_exchange_strong(unset, claim.room);
-    limitPerSeconds.store(claim.room);
+    c->limitPerSeconds.compare_exchange_strong(unset, claim.share);
+    limitPerSeconds.store(claim.share);
   }
-  if (claim.delay > cycle) c->delay.fetch_add(1);
+  if (claim.delay != cycle) c->delay.fetch_add(1);
   return claim.delay;
 }
 

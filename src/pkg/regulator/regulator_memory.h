@@ -43,10 +43,12 @@ class memoryRegulator {
   Clock clock;
   std::chrono::nanoseconds optimizeInterval;
   Mode mode;
+  MilliClock milliClock;
   std::unique_ptr<SlotTable> slots;  // the slots mode only
 
  private:
-  // The slots mode: the window's counters as in the step mode, and a claimed second.
+  // The slots mode: the window's counters as in the step mode ("delay" counts the heartbeats given
+  // another time than the bare cycle), and a claimed second.
   int64_t nextSlot();
 };
 

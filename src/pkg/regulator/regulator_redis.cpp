@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -91,7 +92,8 @@ redisRegulator::redisRegulator(std::shared_ptr<qredis::Redis> client, asio::any_
       notifyClose(std::make_shared<StopSignal>(ex)),
       clock(o.clock),
       optimizeInterval(o.optimizeInterval),
-      mode(o.mode) {
+      mode(o.mode),
+      milliClock(o.milliClock) {
   if (!locker) locker = qlocker::NewRedisLocker(redisClient);
   if (!pool) pool = pool::WorkerPool::New(ex, 5000);
 }
@@ -152,15 +154,16 @@ asio::awaitable<int64_t> redisRegulator::Next() {
 }
 
 asio::awaitable<int64_t> redisRegulator::nextSlot() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
   qredis::Deadline deadline = std::chrono::steady_clock::now() + kNextTimeout;
-  int64_t t = clock();
   int64_t cycle = cycleTimeSeconds.load();
-  auto claim = co_await ClaimSlot(*redisClient, prefix, t, cycle, keepHistoryCount, deadline);
+  double u = std::uniform_real_distribution<double>(0, 1)(rng);
+  auto claim = co_await ClaimSlot(*redisClient, prefix, milliClock(), cycle, u, keepHistoryCount, deadline);
   if (!claim) {
     std::fprintf(stderr, "redis regulator Next exec slot claim fail: %s\n", claim.error().Text().c_str());
     co_return cycle;
   }
-  if (claim->room > 0) limitPerSeconds.store(claim->room);
+  if (claim->share > 0) limitPerSeconds.store(claim->share);
   co_return claim->delay;
 }
 

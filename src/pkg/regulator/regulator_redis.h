@@ -57,6 +57,7 @@ class redisRegulator {
   Clock clock;
   std::chrono::nanoseconds optimizeInterval;
   Mode mode;
+  MilliClock milliClock;
 
  private:
   // The slots mode: one script call claims a second and counts the window's statistics.

@@ -1,6 +1,11 @@
 #include "pkg/regulator/slot_claim_redis.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <vector>
+
+#include "pkg/regulator/slot_table.h"
 
 namespace tav::regulator {
 
@@ -8,60 +13,90 @@ namespace {
 
 std::string D(int64_t n) { return std::to_string(n); }
 
-// KEYS: the slots hash, the window's statistics hash. ARGV: the present second t, the cycle, the
-// second index, the window start, the window hash's lifetime, the slots hash's lifetime.
-// The same steps as the in-process table (slot_table.cpp): sweep the seconds before t - 1, count
-// the arrival, estimate the fleet, claim the first second of [t + cycle, t + 2 × cycle) under the
-// room (else the one with the fewest claims). Returns {delay, room}.
+// KEYS: the slots hash, the window's statistics hash. ARGV: the present second t, its part (0 to
+// parts - 1), the cycle, the second index, the window start, the window hash's lifetime, the slots
+// hash's lifetime, u in [0, 1), the number of parts, the most seconds searched.
+// The same steps as the in-process table (slot_table.cpp): sweep the seconds before t - 1, count the
+// arrival, estimate the part's fleet, keep the terminal's second of the next window when it met a
+// claim and the second has room, else take the second of the next window with the fewest claims.
+// Returns {delay, share}.
 const qredis::Script& ClaimScript() {
   static const qredis::Script script(R"lua(
 local slots, win = KEYS[1], KEYS[2]
-local t, cycle = tonumber(ARGV[1]), tonumber(ARGV[2])
+local t, part, cycle = tonumber(ARGV[1]), ARGV[2], tonumber(ARGV[3])
+local parts, most = tonumber(ARGV[9]), tonumber(ARGV[10])
 local function num(v) return tonumber(v) or 0 end
-local state = redis.call('HMGET', slots, 'swept', 'future', 'horizon')
-local swept, future, horizon = tonumber(state[1]), num(state[2]), num(state[3])
+local state = redis.call('HMGET', slots, 'swept', 'horizon')
+local swept, horizon = tonumber(state[1]), num(state[2])
 local from = t - 1
 if swept == nil or from > swept then
   if swept == nil or from > horizon then
     redis.call('DEL', slots)
-    future, horizon = 0, 0
+    horizon = 0
   else
-    for s = swept, from - 1 do
-      future = future - num(redis.call('HGET', slots, s))
-      redis.call('HDEL', slots, s, 'a' .. s)
+    for p = 0, parts - 1 do
+      local gone = 0
+      for s = swept, from - 1 do
+        local field = p .. ':' .. s
+        gone = gone + num(redis.call('HGET', slots, field))
+        redis.call('HDEL', slots, field, 'a' .. field)
+      end
+      if gone > 0 then redis.call('HINCRBY', slots, 'f' .. p, -gone) end
     end
   end
-  swept = from
-  redis.call('HSET', slots, 'swept', swept)
-  redis.call('EXPIRE', slots, ARGV[6])
+  redis.call('HSET', slots, 'swept', from, 'horizon', horizon)
+  redis.call('EXPIRE', slots, ARGV[7])
 end
-local arrived = redis.call('HINCRBY', slots, 'a' .. t, 1)
-local near = redis.call('HMGET', slots, t - 1, 'a' .. (t - 1), t)
-local claimed_before, arrived_before, claimed_now = num(near[1]), num(near[2]), num(near[3])
+local now, before = part .. ':' .. t, part .. ':' .. (t - 1)
+local arrived = redis.call('HINCRBY', slots, 'a' .. now, 1)
+local near = redis.call('HMGET', slots, before, 'a' .. before, now, 'f' .. part)
+local claimed_before, arrived_before = num(near[1]), num(near[2])
+local claimed_now, future = num(near[3]), num(near[4])
 local missing_before = math.max(claimed_before - arrived_before, 0)
 local fleet = future - math.min(arrived_before, claimed_before)
   - math.min(arrived, claimed_now + missing_before) + 1
 local room = 1
 if fleet > 1 then room = math.ceil(fleet / cycle) end
-local chosen, least, least_at = nil, nil, nil
-for s = t + cycle, t + 2 * cycle - 1 do
-  local n = num(redis.call('HGET', slots, s))
-  if n < room then chosen = s break end
-  if least == nil or n < least then least, least_at = n, s end
+local index = t % cycle
+local next_window = t - index + cycle
+local own = next_window + index
+local chosen = nil
+if arrived <= claimed_now + missing_before
+    and num(redis.call('HGET', slots, part .. ':' .. own)) < room then
+  chosen = own
+else
+  local scan, start = math.min(cycle, most), index
+  if scan < cycle then start = math.min(math.floor(tonumber(ARGV[8]) * cycle), cycle - 1) end
+  local least = nil
+  for j = 0, scan - 1 do
+    local s = next_window + (start + j) % cycle
+    local n = num(redis.call('HGET', slots, part .. ':' .. s))
+    if least == nil or n < least then least, chosen = n, s end
+  end
 end
-if chosen == nil then chosen = least_at end
-redis.call('HINCRBY', slots, chosen, 1)
-if chosen > horizon then horizon = chosen end
-redis.call('HSET', slots, 'future', future + 1, 'horizon', horizon)
+redis.call('HINCRBY', slots, part .. ':' .. chosen, 1)
+redis.call('HINCRBY', slots, 'f' .. part, 1)
+if chosen > horizon then redis.call('HSET', slots, 'horizon', chosen) end
+local fields = {}
+for p = 0, parts - 1 do
+  fields[#fields + 1] = 'f' .. p
+  fields[#fields + 1] = p .. ':' .. (t - 1)
+  fields[#fields + 1] = p .. ':' .. t
+end
+local counts = redis.call('HMGET', slots, unpack(fields))
+local ahead = 0
+for i = 1, #counts, 3 do ahead = ahead + num(counts[i]) - num(counts[i + 1]) - num(counts[i + 2]) end
+local share = 1
+if ahead > 1 then share = math.ceil(ahead / cycle) end
 local delay = chosen - t
 local all = redis.call('HINCRBY', win, 'all', 1)
-redis.call('HINCRBY', win, ARGV[3], 1)
-if delay > cycle then redis.call('HINCRBY', win, 'delay', 1) end
+redis.call('HINCRBY', win, ARGV[4], 1)
+if delay ~= cycle then redis.call('HINCRBY', win, 'delay', 1) end
 if all == 1 then
-  redis.call('HSET', win, 'timestamp', ARGV[4], 'limit', room)
-  redis.call('EXPIRE', win, ARGV[5])
+  redis.call('HSET', win, 'timestamp', ARGV[5], 'limit', share)
+  redis.call('EXPIRE', win, ARGV[6])
 end
-return {delay, room}
+return {delay, share}
 )lua");
   return script;
 }
@@ -79,14 +114,23 @@ std::string SlotWindowKey(const std::string& prefix, int64_t cycle, int64_t wind
 }
 
 boost::asio::awaitable<errors::Result<SlotClaim>> ClaimSlot(qredis::Redis& redis, const std::string& prefix,
-                                                            int64_t t, int64_t cycle, int keep,
+                                                            int64_t now_ms, int64_t cycle, double u, int keep,
                                                             qredis::Deadline deadline) {
   if (cycle < 1) cycle = 1;
+  int64_t t = now_ms / 1000;
   int64_t window = t / cycle;
   std::vector<std::string> keys{SlotsKey(prefix), SlotWindowKey(prefix, cycle, window)};
   // The slots hash outlives the latest claim (two cycles ahead) by a cycle.
-  std::vector<std::string> args{
-      D(t), D(cycle), D(t % cycle), D(window * cycle), D(cycle * (keep + 1)), D(3 * cycle + 10)};
+  std::vector<std::string> args{D(t),
+                                D(SlotTable::PhaseOf(now_ms)),
+                                D(cycle),
+                                D(t % cycle),
+                                D(window * cycle),
+                                D(cycle * (keep + 1)),
+                                D(3 * cycle + 10),
+                                fmt::format("{:.6f}", std::clamp(u, 0.0, 0.999999)),
+                                D(kSlotPhases),
+                                D(kSlotScan)};
   auto reply = co_await redis.RunScript(ClaimScript(), std::move(keys), std::move(args), deadline);
   if (!reply) co_return errors::Fail(reply.error());
   const auto& el = reply->Elements();

@@ -106,7 +106,7 @@ TEST_F(ModesTest, ClusterSlotsModeClaimsWithOneScript) {
   EXPECT_EQ(io_.Run(r->Next()), 30);
   EXPECT_EQ(io_.Run(r->Next()), 31);
   EXPECT_EQ(io_.Run(r->Next()), 32);
-  EXPECT_EQ(HGet(*redis, SlotsKey(prefix), "future"), "3");
+  EXPECT_EQ(HGet(*redis, SlotsKey(prefix), "f0"), "3");
   EXPECT_EQ(HGet(*redis, SlotWindowKey(prefix, 30, kWindow), "all"), "3");
   auto m = io_.Run(r->Metrics(std::nullopt));
   ASSERT_TRUE(m) << m.error().Text();

@@ -51,7 +51,7 @@ class RedisSlotsTest : public ::testing::Test {
     return NewRedisRegulator(
         redis_, io_.Executor(),
         {WithCycleTime(cycle), WithInitializeLimitPerSeconds(100), WithRedisKeyPrefix("t:"),
-         WithRegulateMode(Mode::kSlots), WithClock([now = now_] { return now->load(); })});
+         WithRegulateMode(Mode::kSlots), WithMilliClock([now = now_ms_] { return now->load(); })});
   }
   int64_t Next(Regulator& r) { return io_.Run(r.Next()); }
   std::string Cli(std::vector<std::string> args) { return Trim(RedisCli(server_.Port(), args)); }
@@ -59,12 +59,13 @@ class RedisSlotsTest : public ::testing::Test {
     std::string v = Cli(std::move(args));
     return v.empty() ? 0 : std::stoll(v);
   }
-  void At(int64_t t) { now_->store(t); }
+  void At(int64_t t) { now_ms_->store(t * 1000); }
+  void AtMs(int64_t ms) { now_ms_->store(ms); }
 
   support::RedisServer server_;
   support::IoRunner io_{2};
   std::shared_ptr<qredis::Redis> redis_;
-  std::shared_ptr<std::atomic<int64_t>> now_ = std::make_shared<std::atomic<int64_t>>(kStart);
+  std::shared_ptr<std::atomic<int64_t>> now_ms_ = std::make_shared<std::atomic<int64_t>>(kStart * 1000);
 };
 
 TEST_F(RedisSlotsTest, KeyNamesShareOneHashTag) {
@@ -72,8 +73,8 @@ TEST_F(RedisSlotsTest, KeyNamesShareOneHashTag) {
   EXPECT_EQ(SlotWindowKey("p:", 30, 56789012), "p:{RedisRegulatorSlots}|30s|56789012");
 }
 
-// A fleet that comes back exactly when told: a herd, then half of it leaves, then joins again in
-// one second. take(terminal, t) gives the delay.
+// A fleet that comes back exactly when told, each terminal at its own millisecond of the second: a
+// herd, then half of it leaves, then joins again in one second. take(terminal, ms) gives the delay.
 std::vector<int64_t> RunFleet(const std::function<int64_t(size_t, int64_t)>& take, int64_t start,
                               int64_t cycle) {
   std::vector<int64_t> due(200, start);
@@ -88,7 +89,7 @@ std::vector<int64_t> RunFleet(const std::function<int64_t(size_t, int64_t)>& tak
     }
     std::shuffle(now.begin(), now.end(), rng);
     for (size_t i : now) {
-      int64_t d = take(i, s);
+      int64_t d = take(i, s * 1000 + static_cast<int64_t>(i * 37 % 1000));
       delays.push_back(d);
       due[i] = s + d;
     }
@@ -99,12 +100,12 @@ std::vector<int64_t> RunFleet(const std::function<int64_t(size_t, int64_t)>& tak
 TEST_F(RedisSlotsTest, ScriptDecidesAsTheInProcessTableWithTwoInstances) {
   constexpr int64_t kCycle = 5;
   SlotTable table;
-  auto expected = RunFleet([&](size_t, int64_t t) { return table.Take(t, kCycle).delay; }, kStart, kCycle);
+  auto expected = RunFleet([&](size_t, int64_t ms) { return table.Take(ms, kCycle).delay; }, kStart, kCycle);
 
   std::shared_ptr<RedisRegulator> regs[2] = {Make(kCycle), Make(kCycle)};
   auto got = RunFleet(
-      [&](size_t terminal, int64_t t) {
-        At(t);
+      [&](size_t terminal, int64_t ms) {
+        AtMs(ms);
         return Next(*regs[terminal % 2]);
       },
       kStart, kCycle);
@@ -112,7 +113,7 @@ TEST_F(RedisSlotsTest, ScriptDecidesAsTheInProcessTableWithTwoInstances) {
   ASSERT_FALSE(got.empty());
   // From the second cycle on the fleet keeps its seconds: most delays are the bare cycle.
   EXPECT_GT(std::count(got.begin(), got.end(), kCycle), static_cast<long>(got.size() / 2));
-  EXPECT_EQ(regs[0]->GetLimitPerSecond(), SlotRoom(200, kCycle));
+  EXPECT_EQ(regs[1]->GetLimitPerSecond(), SlotRoom(200, kCycle));
 }
 
 TEST_F(RedisSlotsTest, ConcurrentHerdOverTwoInstancesGetsOneSecondEach) {
@@ -129,20 +130,21 @@ TEST_F(RedisSlotsTest, ConcurrentHerdOverTwoInstancesGetsOneSecondEach) {
   int delayed = 0;
   for (auto& f : done) {
     int64_t d = f.get();
-    ASSERT_GE(d, 30);
+    ASSERT_GE(d, 1);
     ASSERT_LT(d, 60);
     ++per_second[kStart + 11 + d];
-    if (d > 30) ++delayed;
+    if (d != 30) ++delayed;
   }
-  // 1200 over 30 seconds: 40 in each, counted the same in Redis.
+  // 1200 over the 30 seconds of the next window: 40 in each, counted the same in Redis.
   ASSERT_EQ(per_second.size(), 30u);
+  EXPECT_EQ(per_second.begin()->first, kStart + 30);
   const std::string slots = SlotsKey("t:");
   for (auto [s, n] : per_second) {
     EXPECT_EQ(n, 40) << s;
-    EXPECT_EQ(Num({"HGET", slots, std::to_string(s)}), 40) << s;
+    EXPECT_EQ(Num({"HGET", slots, "0:" + std::to_string(s)}), 40) << s;
   }
-  EXPECT_EQ(Num({"HGET", slots, "future"}), 1200);
-  EXPECT_EQ(Num({"HGET", slots, "a" + std::to_string(kStart + 11)}), 1200);
+  EXPECT_EQ(Num({"HGET", slots, "f0"}), 1200);
+  EXPECT_EQ(Num({"HGET", slots, "a0:" + std::to_string(kStart + 11)}), 1200);
 
   const std::string w = SlotWindowKey("t:", 30, kWindow);
   EXPECT_EQ(Num({"HGET", w, "all"}), 1200);
@@ -162,22 +164,24 @@ TEST_F(RedisSlotsTest, MetricsReadTheSlotWindowsAndNoLimitIsComputed) {
   auto r = Make(10);
   At(kStart + 3);
   for (int i = 0; i < 25; ++i) Next(*r);
+  EXPECT_EQ(r->GetLimitPerSecond(), 3);  // 25 claims over the next 10 seconds
   At(kStart + 10 + 4);
   Next(*r);
-  EXPECT_EQ(r->GetLimitPerSecond(), 3);  // a fleet of 25 over 10 seconds
 
   auto m = io_.Run(r->Metrics(std::nullopt));
   ASSERT_TRUE(m) << m.error().Text();
-  EXPECT_EQ(m->LimitPerSecond, 3);
+  EXPECT_EQ(m->LimitPerSecond, r->GetLimitPerSecond());
   ASSERT_EQ(m->CycleHistories.size(), 2u);
   EXPECT_EQ(m->CycleHistories[0].Timestamp, kStart + 10);
   EXPECT_EQ(m->CycleHistories[0].Total, 1);
   EXPECT_EQ(m->CycleHistories[1].Total, 25);
   EXPECT_EQ(m->CycleHistories[1].EverySeconds[3], 25);
-  EXPECT_EQ(m->CycleHistories[1].Delays, 22);  // all but the first claim of three seconds
+  EXPECT_EQ(m->CycleHistories[1].Delays, 22);  // all but the three given the bare cycle
+  EXPECT_EQ(m->CycleHistories[1].LimitPerSecond, 1);
 
+  int limit = r->GetLimitPerSecond();
   io_.Run(r->RunLimitOptimize());
-  EXPECT_EQ(r->GetLimitPerSecond(), 3);
+  EXPECT_EQ(r->GetLimitPerSecond(), limit);
   EXPECT_EQ(Cli({"EXISTS", "qlocker:redis_regulator_optimize"}), "0");
   EXPECT_EQ(Cli({"EXISTS", LimitOptionKey("t:", 10)}), "0");
 }
@@ -190,7 +194,7 @@ TEST_F(RedisSlotsTest, ClaimsOfTerminalsThatNeverCameBackExpire) {
   At(kStart + 100);
   EXPECT_EQ(Next(*r), 10);
   EXPECT_EQ(r->GetLimitPerSecond(), 1);
-  EXPECT_EQ(Num({"HGET", SlotsKey("t:"), "future"}), 1);
+  EXPECT_EQ(Num({"HGET", SlotsKey("t:"), "f0"}), 1);
 }
 
 TEST_F(RedisSlotsTest, RedisDownGivesTheBareCycle) {
