@@ -1,7 +1,5 @@
 #include "pkg/regulator/slot_claim_redis.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -13,9 +11,14 @@ namespace {
 
 std::string D(int64_t n) { return std::to_string(n); }
 
-// KEYS: the slots hash, the window's statistics hash. ARGV: the present second t, its part (0 to
-// parts - 1), the cycle, the second index, the window start, the window hash's lifetime, the slots
-// hash's lifetime, u in [0, 1), the number of parts, the most seconds searched.
+// KEYS: the slots hash, the window's statistics hash. ARGV (field names are made by the caller, so
+// that the script builds none on its usual path):
+//   1 the present second t, 2 the cycle, 3 the number of parts, 4 this heartbeat's part,
+//   5 the second index, 6 the window start, 7 the window hash's lifetime, 8 the slots hash's
+//   lifetime, 9 where the search for the fewest claims starts (second index),
+//   10 the field of its own second in the next window, 11 its arrivals now, 12 the part's claims a
+//   second ago, 13 its arrivals a second ago, then for every part p: "f" + p, its claims a second
+//   ago, its claims now; then the fields of the seconds to search, in order.
 // The same steps as the in-process table (slot_table.cpp): sweep the seconds before t - 1, count the
 // arrival, estimate the part's fleet, keep the terminal's second of the next window when it met a
 // claim and the second has room, else take the second of the next window with the fewest claims.
@@ -23,35 +26,40 @@ std::string D(int64_t n) { return std::to_string(n); }
 const qredis::Script& ClaimScript() {
   static const qredis::Script script(R"lua(
 local slots, win = KEYS[1], KEYS[2]
-local t, part, cycle = tonumber(ARGV[1]), ARGV[2], tonumber(ARGV[3])
-local parts, most = tonumber(ARGV[9]), tonumber(ARGV[10])
+local t, cycle, parts, part = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4])
 local function num(v) return tonumber(v) or 0 end
-local state = redis.call('HMGET', slots, 'swept', 'horizon')
-local swept, horizon = tonumber(state[1]), num(state[2])
+local first_candidate = 14 + 3 * parts
+local read = {'swept', 'horizon'}
+for i = 10, first_candidate - 1 do read[#read + 1] = ARGV[i] end
+local v = redis.call('HMGET', slots, unpack(read))
+local swept, horizon = tonumber(v[1]), num(v[2])
 local from = t - 1
 if swept == nil or from > swept then
   if swept == nil or from > horizon then
     redis.call('DEL', slots)
-    horizon = 0
   else
     for p = 0, parts - 1 do
-      local gone = 0
+      local fields, over = {}, {}
       for s = swept, from - 1 do
-        local field = p .. ':' .. s
-        gone = gone + num(redis.call('HGET', slots, field))
-        redis.call('HDEL', slots, field, 'a' .. field)
+        fields[#fields + 1] = p .. ':' .. s
+        over[#over + 1] = p .. ':' .. s
+        over[#over + 1] = 'a' .. p .. ':' .. s
       end
+      local gone = 0
+      for _, n in ipairs(redis.call('HMGET', slots, unpack(fields))) do gone = gone + num(n) end
+      redis.call('HDEL', slots, unpack(over))
       if gone > 0 then redis.call('HINCRBY', slots, 'f' .. p, -gone) end
     end
   end
-  redis.call('HSET', slots, 'swept', from, 'horizon', horizon)
-  redis.call('EXPIRE', slots, ARGV[7])
+  redis.call('HSET', slots, 'swept', from)
+  redis.call('EXPIRE', slots, ARGV[8])
+  v = redis.call('HMGET', slots, unpack(read))
+  horizon = num(v[2])
 end
-local now, before = part .. ':' .. t, part .. ':' .. (t - 1)
-local arrived = redis.call('HINCRBY', slots, 'a' .. now, 1)
-local near = redis.call('HMGET', slots, before, 'a' .. before, now, 'f' .. part)
-local claimed_before, arrived_before = num(near[1]), num(near[2])
-local claimed_now, future = num(near[3]), num(near[4])
+local own_claims, arrived = num(v[3]), num(v[4]) + 1
+local claimed_before, arrived_before = num(v[5]), num(v[6])
+local mine = 7 + 3 * part
+local future, claimed_now = num(v[mine]), num(v[mine + 2])
 local missing_before = math.max(claimed_before - arrived_before, 0)
 local fleet = future - math.min(arrived_before, claimed_before)
   - math.min(arrived, claimed_now + missing_before) + 1
@@ -59,42 +67,33 @@ local room = 1
 if fleet > 1 then room = math.ceil(fleet / cycle) end
 local index = t % cycle
 local next_window = t - index + cycle
-local own = next_window + index
-local chosen = nil
-if arrived <= claimed_now + missing_before
-    and num(redis.call('HGET', slots, part .. ':' .. own)) < room then
-  chosen = own
+local chosen, field, held
+if arrived <= claimed_now + missing_before and own_claims < room then
+  chosen, field, held = next_window + index, ARGV[10], own_claims
 else
-  local scan, start = math.min(cycle, most), index
-  if scan < cycle then start = math.min(math.floor(tonumber(ARGV[8]) * cycle), cycle - 1) end
-  local least = nil
-  for j = 0, scan - 1 do
-    local s = next_window + (start + j) % cycle
-    local n = num(redis.call('HGET', slots, part .. ':' .. s))
-    if least == nil or n < least then least, chosen = n, s end
+  local candidates = {}
+  for i = first_candidate, #ARGV do candidates[#candidates + 1] = ARGV[i] end
+  local start = tonumber(ARGV[9])
+  for j, n in ipairs(redis.call('HMGET', slots, unpack(candidates))) do
+    if held == nil or num(n) < held then
+      held, field, chosen = num(n), candidates[j], next_window + (start + j - 1) % cycle
+    end
   end
 end
-redis.call('HINCRBY', slots, part .. ':' .. chosen, 1)
-redis.call('HINCRBY', slots, 'f' .. part, 1)
-if chosen > horizon then redis.call('HSET', slots, 'horizon', chosen) end
-local fields = {}
-for p = 0, parts - 1 do
-  fields[#fields + 1] = 'f' .. p
-  fields[#fields + 1] = p .. ':' .. (t - 1)
-  fields[#fields + 1] = p .. ':' .. t
-end
-local counts = redis.call('HMGET', slots, unpack(fields))
-local ahead = 0
-for i = 1, #counts, 3 do ahead = ahead + num(counts[i]) - num(counts[i + 1]) - num(counts[i + 2]) end
+if chosen > horizon then horizon = chosen end
+redis.call('HSET', slots, ARGV[11], arrived, field, held + 1, ARGV[14 + 3 * part], future + 1,
+  'horizon', horizon)
+local ahead = 1
+for p = 0, parts - 1 do ahead = ahead + num(v[7 + 3 * p]) - num(v[8 + 3 * p]) - num(v[9 + 3 * p]) end
 local share = 1
 if ahead > 1 then share = math.ceil(ahead / cycle) end
 local delay = chosen - t
 local all = redis.call('HINCRBY', win, 'all', 1)
-redis.call('HINCRBY', win, ARGV[4], 1)
+redis.call('HINCRBY', win, ARGV[5], 1)
 if delay ~= cycle then redis.call('HINCRBY', win, 'delay', 1) end
 if all == 1 then
-  redis.call('HSET', win, 'timestamp', ARGV[5], 'limit', share)
-  redis.call('EXPIRE', win, ARGV[6])
+  redis.call('HSET', win, 'timestamp', ARGV[6], 'limit', share)
+  redis.call('EXPIRE', win, ARGV[7])
 end
 return {delay, share}
 )lua");
@@ -121,16 +120,36 @@ boost::asio::awaitable<errors::Result<SlotClaim>> ClaimSlot(qredis::Redis& redis
   int64_t window = t / cycle;
   std::vector<std::string> keys{SlotsKey(prefix), SlotWindowKey(prefix, cycle, window)};
   // The slots hash outlives the latest claim (two cycles ahead) by a cycle.
+  const int part = SlotTable::PhaseOf(now_ms);
+  const int64_t index = t % cycle;
+  const int64_t next_window = t - index + cycle;
+  const int64_t scan = std::min(cycle, kSlotScan);
+  const int64_t start =
+      scan == cycle
+          ? index
+          : std::clamp<int64_t>(static_cast<int64_t>(std::clamp(u, 0.0, 1.0) * static_cast<double>(cycle)), 0,
+                                cycle - 1);
+  auto claims_at = [](int p, int64_t s) { return D(p) + ":" + D(s); };
   std::vector<std::string> args{D(t),
-                                D(SlotTable::PhaseOf(now_ms)),
                                 D(cycle),
-                                D(t % cycle),
+                                D(kSlotPhases),
+                                D(part),
+                                D(index),
                                 D(window * cycle),
                                 D(cycle * (keep + 1)),
                                 D(3 * cycle + 10),
-                                fmt::format("{:.6f}", std::clamp(u, 0.0, 0.999999)),
-                                D(kSlotPhases),
-                                D(kSlotScan)};
+                                D(start),
+                                claims_at(part, next_window + index),
+                                "a" + claims_at(part, t),
+                                claims_at(part, t - 1),
+                                "a" + claims_at(part, t - 1)};
+  args.reserve(args.size() + 3 * kSlotPhases + static_cast<size_t>(scan));
+  for (int p = 0; p < kSlotPhases; ++p) {
+    args.push_back("f" + D(p));
+    args.push_back(claims_at(p, t - 1));
+    args.push_back(claims_at(p, t));
+  }
+  for (int64_t j = 0; j < scan; ++j) args.push_back(claims_at(part, next_window + (start + j) % cycle));
   auto reply = co_await redis.RunScript(ClaimScript(), std::move(keys), std::move(args), deadline);
   if (!reply) co_return errors::Fail(reply.error());
   const auto& el = reply->Elements();
