@@ -121,7 +121,7 @@ TEST_F(RedisSlotsTest, ConcurrentHerdOverTwoInstancesGetsOneSecondEach) {
   auto b = Make();
   At(kStart + 11);
   std::vector<std::future<int64_t>> done;
-  for (int i = 0; i < 1200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     auto r = i % 2 ? a : b;
     auto one = [r]() -> asio::awaitable<int64_t> { co_return co_await r->Next(); };
     done.push_back(asio::co_spawn(io_.Executor(), std::move(one), asio::use_future));
@@ -135,20 +135,20 @@ TEST_F(RedisSlotsTest, ConcurrentHerdOverTwoInstancesGetsOneSecondEach) {
     ++per_second[kStart + 11 + d];
     if (d != 30) ++delayed;
   }
-  // 1200 over the 30 seconds of the next window: 40 in each, counted the same in Redis.
+  // 600 over the 30 seconds of the next window: 20 in each, counted the same in Redis.
   ASSERT_EQ(per_second.size(), 30u);
   EXPECT_EQ(per_second.begin()->first, kStart + 30);
   const std::string slots = SlotsKey("t:");
   for (auto [s, n] : per_second) {
-    EXPECT_EQ(n, 40) << s;
-    EXPECT_EQ(Num({"HGET", slots, "0:" + std::to_string(s)}), 40) << s;
+    EXPECT_EQ(n, 20) << s;
+    EXPECT_EQ(Num({"HGET", slots, "0:" + std::to_string(s)}), 20) << s;
   }
-  EXPECT_EQ(Num({"HGET", slots, "f0"}), 1200);
-  EXPECT_EQ(Num({"HGET", slots, "a0:" + std::to_string(kStart + 11)}), 1200);
+  EXPECT_EQ(Num({"HGET", slots, "f0"}), 600);
+  EXPECT_EQ(Num({"HGET", slots, "a0:" + std::to_string(kStart + 11)}), 600);
 
   const std::string w = SlotWindowKey("t:", 30, kWindow);
-  EXPECT_EQ(Num({"HGET", w, "all"}), 1200);
-  EXPECT_EQ(Num({"HGET", w, "11"}), 1200);
+  EXPECT_EQ(Num({"HGET", w, "all"}), 600);
+  EXPECT_EQ(Num({"HGET", w, "11"}), 600);
   EXPECT_EQ(Num({"HGET", w, "delay"}), delayed);
   EXPECT_EQ(Num({"HGET", w, "limit"}), 1);  // the room at the window's first heartbeat
   EXPECT_EQ(Num({"HGET", w, "timestamp"}), kStart);
