@@ -143,6 +143,11 @@ int main(int argc, char** argv) {
 
   // 9. Every way out stops the group; then the other shutdown listeners are given their time.
   group.Stop();
+  // The server has drained: the reports its last requests handed over get the rest of the grace time.
+  const auto grace_end =
+      std::min(proc::ShutdownDeadline(), std::chrono::steady_clock::now() + c.ShutdownWaitTime) -
+      std::chrono::milliseconds(100);
+  svc_ctx->StopTasks(grace_end);
   proc::WaitListeners(c.ShutdownWaitTime);
   logger::Close();
   std::fflush(stderr);

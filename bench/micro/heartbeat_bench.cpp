@@ -119,9 +119,9 @@ tav::types::HeartbeatPostResponse FullReply() {
         boost::json::parse(R"({"id":)" + std::to_string(i) +
                            R"(,"name":"usb","rules":[{"allow":false,"vid":"0781"}],"version":"v2"})"));
   }
-  r.extended_info.user_full_name = "Zhang Wei";
-  r.extended_info.user_email = "zhang.wei@example.com";
-  r.extended_info.host_group_name = "Finance";
+  r.extended_info.user.UserFullName = "Zhang Wei";
+  r.extended_info.user.UserEmail = "zhang.wei@example.com";
+  r.extended_info.host.HostGroupName = "Finance";
   return r;
 }
 

@@ -5,7 +5,8 @@
 namespace tav::entity {
 
 std::string LocalTimeText(std::chrono::system_clock::time_point tp) {
-  std::time_t t = std::chrono::system_clock::to_time_t(tp);
+  // Whole seconds rounded down: an instant before 1970 with a fraction is still in its own second.
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(tp));
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];

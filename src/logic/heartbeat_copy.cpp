@@ -1,35 +1,18 @@
 #include "logic/heartbeat_copy.h"
 
+#include "logic/information_copy.h"
+
 namespace tav::logic {
 
 void CopyUserInformation(const managementpb::QueryUserInformationResponse& from,
                          types::HeartbeatPostResponse& to) {
-  auto& e = to.extended_info;
-  e.user_full_name = from.userfullname();
-  e.user_enabled_status = from.userenabledstatus();
-  e.user_zel_unique_id = from.userzeluniqueid();
-  e.user_employed = from.useremployed();
-  e.user_employed_time = from.useremployedtime();
-  e.user_area_name = from.userareaname();
-  e.user_area_id = from.userareaid();
-  e.user_origin = from.userorigin();
-  e.user_tel = from.usertel();
-  e.user_job_id = from.userjobid();
-  e.user_email = from.useremail();
-  e.user_group_name = from.usergroupname();
-  e.user_group_id = from.usergroupid();
+  to.extended_info.user = UserInfoOf(from);
   if (from.userisdeleted() != 0) to.configs->user_status = from.userisdeleted();
 }
 
 void CopyClientInformation(const managementpb::QueryClientInformationResponse& from,
                            types::HeartbeatPostResponse& to) {
-  auto& e = to.extended_info;
-  e.host_area_name = from.hostareaname();
-  e.host_area_id = from.hostareaid();
-  e.host_group_name = from.hostgroupname();
-  e.host_group_id = from.hostgroupid();
-  e.host_zel_registry_status = from.hostzelregistrystatus();
-  e.host_enabled_status = from.hostenabledstatus();
+  to.extended_info.host = ClientInfoOf(from);
   if (from.hostisdeleted() != 0) to.configs->host_status = from.hostisdeleted();
 }
 

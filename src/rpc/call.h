@@ -13,6 +13,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -103,5 +104,35 @@ asio::awaitable<errors::Result<Resp>> UnaryCall(RpcClient& client, CallContext c
   if (!status.ok()) co_return errors::Fail(StatusToError(status));
   co_return std::move(state->resp);
 }
+
+// A unary method of a generated stub as its callback interface (Stub::async) offers it. Naming the
+// method through this type picks its std::function overload among the generated ones.
+template <class Stub, class Req, class Resp>
+using AsyncMethod = void (Stub::async::*)(grpc::ClientContext*, const Req*, Resp*,
+                                          std::function<void(grpc::Status)>);
+
+// One call of a method of the client's stubs: Unary<Stub>(client, &Stub::async::Method, call, req, opts).
+template <class Stub, class Req, class Resp>
+asio::awaitable<errors::Result<Resp>> Unary(RpcClient& client, AsyncMethod<Stub, Req, Resp> method,
+                                            const CallContext& call, const Req& req,
+                                            const CallOptions& opts) {
+  return UnaryCall<Stub, Resp>(client, call, req, opts,
+                               [method](Stub* s, auto... args) { (s->async()->*method)(args...); });
+}
+
+// The request and response types of a method of a client interface (&Management::QueryTavType), for
+// implementations that declare their overrides from the interface's own signatures.
+template <class M>
+struct MethodTypes;
+template <class C, class Resp, class Req>
+struct MethodTypes<boost::asio::awaitable<errors::Result<Resp>> (C::*)(const CallContext&, const Req&,
+                                                                       const CallOptions&)> {
+  using Request = Req;
+  using Response = Resp;
+};
+template <auto M>
+using RequestOf = typename MethodTypes<decltype(M)>::Request;
+template <auto M>
+using ResponseOf = typename MethodTypes<decltype(M)>::Response;
 
 }  // namespace tav::rpc

@@ -10,46 +10,29 @@ namespace {
 
 using Stub = monitorpb::Monitor::Stub;
 
+// Each override makes one unary call on the method of the same name of the generated stub, with the
+// request and response types the interface declares for it.
+#define TAV_UNARY(Method)                                                                                  \
+  Reply<ResponseOf<&Monitor::Method>> Method(                                                              \
+      const CallContext& call, const RequestOf<&Monitor::Method>& req, const CallOptions& opts) override { \
+    return Unary<Stub>(*client_, &Stub::async::Method, call, req, opts);                                   \
+  }
+
 class DefaultMonitor final : public Monitor {
  public:
   explicit DefaultMonitor(std::shared_ptr<RpcClient> client) : client_(std::move(client)) {}
 
-  Reply<monitorpb::ReportClientStatusInformationResponse> ReportClientStatusInformation(
-      const CallContext& call, const monitorpb::ReportClientStatusInformationRequest& req,
-      const CallOptions& opts) override {
-    return UnaryCall<Stub, monitorpb::ReportClientStatusInformationResponse>(
-        *client_, call, req, opts,
-        [](Stub* s, auto... args) { s->async()->ReportClientStatusInformation(args...); });
-  }
-  Reply<monitorpb::ReportClientAlarmResponse> ReportClientAlarm(
-      const CallContext& call, const monitorpb::ReportClientAlarmRequest& req,
-      const CallOptions& opts) override {
-    return UnaryCall<Stub, monitorpb::ReportClientAlarmResponse>(
-        *client_, call, req, opts, [](Stub* s, auto... args) { s->async()->ReportClientAlarm(args...); });
-  }
-  Reply<monitorpb::GetClientLatestStatusInformationResponse> GetClientLatestStatusInformation(
-      const CallContext& call, const monitorpb::GetClientLatestStatusInformationRequest& req,
-      const CallOptions& opts) override {
-    return UnaryCall<Stub, monitorpb::GetClientLatestStatusInformationResponse>(
-        *client_, call, req, opts,
-        [](Stub* s, auto... args) { s->async()->GetClientLatestStatusInformation(args...); });
-  }
-  Reply<monitorpb::ReportClientOnlineLogResponse> ReportClientOnlineLog(
-      const CallContext& call, const monitorpb::ReportClientOnlineLogRequest& req,
-      const CallOptions& opts) override {
-    return UnaryCall<Stub, monitorpb::ReportClientOnlineLogResponse>(
-        *client_, call, req, opts, [](Stub* s, auto... args) { s->async()->ReportClientOnlineLog(args...); });
-  }
-  Reply<monitorpb::ReportNetWorkInfoResponse> ReportNetWorkInfo(
-      const CallContext& call, const monitorpb::ReportNetWorkInfoRequest& req,
-      const CallOptions& opts) override {
-    return UnaryCall<Stub, monitorpb::ReportNetWorkInfoResponse>(
-        *client_, call, req, opts, [](Stub* s, auto... args) { s->async()->ReportNetWorkInfo(args...); });
-  }
+  TAV_UNARY(ReportClientStatusInformation)
+  TAV_UNARY(ReportClientAlarm)
+  TAV_UNARY(GetClientLatestStatusInformation)
+  TAV_UNARY(ReportClientOnlineLog)
+  TAV_UNARY(ReportNetWorkInfo)
 
  private:
   std::shared_ptr<RpcClient> client_;
 };
+
+#undef TAV_UNARY
 
 }  // namespace
 

@@ -54,12 +54,8 @@ errors::Result<std::shared_ptr<ServiceContext>> NewServiceContext(const config::
     logger::Errorf("submit sync task detail logger failed: {}", err);
   }
 
-  // 5. At shutdown the manager is closed first, so that its subscribers end, then the pool is
-  // released.
-  proc::AddShutdownListener([m = ctx->SyncTaskMgr, p = ctx->Pool] {
-    m->Close();
-    p->Release();
-  });
+  // 5. At shutdown the manager is closed once the HTTP server has drained, then the pool is released
+  // (StopTasks, called by the entry point).
 
   // 6. Database.
   auto db = database::NewDatabase(c.GetDatabaseConfig(), &rt.BlockingPool());
@@ -127,6 +123,14 @@ errors::Result<std::shared_ptr<ServiceContext>> NewServiceContext(const config::
   ctx->AuditRecorderMgr = auditmgr::NewRecorderContainer();
   ctx->initRecorderContainer();
   return ctx;
+}
+
+void ServiceContext::StopTasks(std::chrono::steady_clock::time_point until) {
+  SyncTaskMgr->Close();
+  if (!SyncTaskMgr->WaitIdle(until)) {
+    logger::Errorf("sync tasks still running at shutdown, the pool is released under them");
+  }
+  Pool->Release();
 }
 
 void ServiceContext::initRecorderContainer() {

@@ -89,6 +89,11 @@ struct ServiceContext {
   // Executors every request and task runs on.
   runtime::Runtime* Runtime = nullptr;
 
+  // At shutdown, once the HTTP server has drained (no request can hand over a report any more): closes
+  // the synchronous task manager, lets the reports already handed to it finish until `until`, then
+  // releases the worker pool. Blocking; call it off the I/O threads.
+  void StopTasks(std::chrono::steady_clock::time_point until);
+
   // Registers the audit recorders of the fixed tables: business type → recorder, and action → the
   // business types that record it.
   void initRecorderContainer();

@@ -57,27 +57,10 @@ void ClientConfig::WriteJson(json::Writer& w) const {
 }
 
 void ExtendedInfo::WriteJson(json::Writer& w) const {
-  w.BeginObject()
-      .Member("user_full_name", user_full_name)
-      .Member("user_enabled_status", user_enabled_status)
-      .Member("user_zel_unique_id", user_zel_unique_id)
-      .Member("user_employed", user_employed)
-      .Member("user_employed_time", user_employed_time)
-      .Member("user_area_name", user_area_name)
-      .Member("user_area_id", user_area_id)
-      .Member("user_origin", user_origin)
-      .Member("user_tel", user_tel)
-      .Member("user_job_id", user_job_id)
-      .Member("user_email", user_email)
-      .Member("user_group_name", user_group_name)
-      .Member("user_group_id", user_group_id)
-      .Member("host_area_name", host_area_name)
-      .Member("host_area_id", host_area_id)
-      .Member("host_group_name", host_group_name)
-      .Member("host_group_id", host_group_id)
-      .Member("host_zel_registry_status", host_zel_registry_status)
-      .Member("host_enabled_status", host_enabled_status)
-      .EndObject();
+  w.BeginObject();
+  user.WriteMembers(w);
+  host.WriteMembers(w);
+  w.EndObject();
 }
 
 namespace {

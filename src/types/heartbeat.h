@@ -9,6 +9,8 @@
 
 #include "core/http/binder.h"
 #include "core/json/writer.h"
+#include "types/client_info.h"
+#include "types/user_info.h"
 
 namespace tav::types {
 
@@ -59,27 +61,10 @@ struct ClientConfig {
   void WriteJson(json::Writer& w) const;
 };
 
-// Facts about the terminal's user and host; every member is always written.
+// Facts about the terminal's user and host, the user's members first; every member is always written.
 struct ExtendedInfo {
-  std::string user_full_name;
-  std::string user_enabled_status;
-  std::string user_zel_unique_id;
-  std::string user_employed;
-  std::string user_employed_time;
-  std::string user_area_name;
-  std::string user_area_id;
-  std::string user_origin;
-  std::string user_tel;
-  std::string user_job_id;
-  std::string user_email;
-  std::string user_group_name;
-  std::string user_group_id;
-  std::string host_area_name;
-  std::string host_area_id;
-  std::string host_group_name;
-  std::string host_group_id;
-  std::string host_zel_registry_status;
-  std::string host_enabled_status;
+  UserInfo user;
+  ClientInfo host;
   void WriteJson(json::Writer& w) const;
 };
 

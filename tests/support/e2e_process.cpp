@@ -70,6 +70,7 @@ Process::Process(std::vector<std::string> args, std::string cwd) {
   out_fd_ = out_pipe[0];
   fcntl(err_fd_, F_SETFL, O_NONBLOCK);
   fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  reader_ = std::thread([this] { ReadPipes(); });
 }
 
 Process::~Process() {
@@ -77,31 +78,45 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
   if (err_fd_ >= 0) close(err_fd_);
   if (out_fd_ >= 0) close(out_fd_);
 }
 
-void Process::Drain(int ms) {
-  pollfd fds[2] = {{err_fd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
-  poll(fds, 2, ms);
+void Process::ReadPipes() {
+  while (!stop_) {
+    pollfd fds[2] = {{err_fd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
+    poll(fds, 2, 50);
+    std::lock_guard lock(mu_);
+    if (ReadAvailable()) break;
+  }
+}
+
+bool Process::ReadAvailable() {
   char buf[65536];
-  for (;;) {
-    ssize_t n = read(err_fd_, buf, sizeof buf);
-    if (n <= 0) break;
-    err_.append(buf, n);
+  int closed = 0;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = i == 0 ? err_fd_ : out_fd_;
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n == 0) ++closed;  // the writer closed it
+      if (n <= 0) break;
+      (i == 0 ? err_ : out_).append(buf, static_cast<size_t>(n));
+    }
   }
-  for (;;) {
-    ssize_t n = read(out_fd_, buf, sizeof buf);
-    if (n <= 0) break;
-    out_.append(buf, n);
-  }
+  return closed == 2;
+}
+
+void Process::Drain(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     Drain(50);
-    if (err_.find(text) != std::string::npos) return true;
+    if (Stderr().find(text) != std::string::npos) return true;
     if (!exit_.exited) {
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -110,8 +125,8 @@ bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds t
       }
     }
     if (exit_.exited) {
-      Drain(0);
-      return err_.find(text) != std::string::npos;
+      Drain(60);  // what the process wrote last
+      return Stderr().find(text) != std::string::npos;
     }
   }
   return false;
@@ -127,7 +142,7 @@ Exit Process::Wait(std::chrono::milliseconds timeout) {
       exit_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
   }
-  Drain(0);
+  if (exit_.exited) Drain(60);  // what the process wrote last
   return exit_;
 }
 
@@ -136,12 +151,14 @@ void Process::Signal(int sig) {
 }
 
 std::string Process::Stderr() {
-  Drain(0);
+  std::lock_guard lock(mu_);
+  ReadAvailable();
   return err_;
 }
 
 std::string Process::Stdout() {
-  Drain(0);
+  std::lock_guard lock(mu_);
+  ReadAvailable();
   return out_;
 }
 

@@ -3,10 +3,13 @@
 // error captured, talks HTTP to it, and signals it.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/redis_server.h"
@@ -39,11 +42,19 @@ class Process {
   pid_t Pid() const { return pid_; }
 
  private:
+  // Waits up to ms for more output (a thread reads both pipes all along, so that a chatty process
+  // never blocks on a full pipe while the test waits for something else).
   void Drain(int ms);
+  void ReadPipes();
+  // Appends what both pipes hold now (call with mu_ held); true once both are closed.
+  bool ReadAvailable();
   pid_t pid_ = -1;
   int err_fd_ = -1;
   int out_fd_ = -1;
+  std::mutex mu_;
   std::string err_, out_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
   Exit exit_;
 };
 

@@ -1,8 +1,11 @@
-// agentsim: simulated terminals that post heartbeats to the gateway.
+// agentsim: simulated terminals that post heartbeats to the gateway, and with --reports the other
+// reports a terminal sends (events, software inventories, online logs, network documents).
 //
 //   agentsim --target 127.0.0.1:8888 --rate 2000 --terminals 1000 --duration 20 --concurrency 64
 //   agentsim --target 127.0.0.1:8888 --target 127.0.0.1:8889 --terminals 20000 --start-spread 1
 //            --duration 600 --cycle-report 30 --arrivals-csv arrivals.csv --png arrivals.png
+//   agentsim --target 127.0.0.1:8888 --terminals 2000 --duration 600 --reports --report-speed 60
+//   agentsim --target 127.0.0.1:8888 --rate 2000 --report software-all --duration 20
 //
 // Prints heartbeats and errors every second, then totals, latency percentiles, errors by kind and
 // one machine-readable line that begins with "summary ".
@@ -85,6 +88,19 @@ int main(int argc, char** argv) {
   add("arrivals-csv", po::value(&csv), "write arrivals per second (second,count) to this file");
   add("png", po::value(&png), "draw the arrivals per second with gnuplot into this PNG file");
   add("quiet,q", po::bool_switch(&o.quiet), "no per-second lines");
+  std::string report;
+  add("report", po::value(&report),
+      "rate mode: send this report instead of heartbeats (loginout, pluginout, notification, upgrade, "
+      "software-all, software-update, onlinelogs, networkinfo)");
+  add("reports", po::bool_switch(&o.reports),
+      "fleet mode: each terminal also sends the other reports (log-in and log-out per session, USB now and "
+      "then, software inventory at start and changes now and then, notification answers, online logs "
+      "daily, network document at start)");
+  add("report-speed", po::value(&o.report_speed)->default_value(o.report_speed),
+      "fleet mode with --reports: simulated seconds of the report schedule per second (3600: an hour a "
+      "second)");
+  add("software-count", po::value(&o.report_opts.software_count)->default_value(o.report_opts.software_count),
+      "applications in a full software inventory");
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);
@@ -98,6 +114,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   o.targets.insert(o.targets.end(), urls.begin(), urls.end());
+  o.report_opts.v2 = o.v2;
+  if (!report.empty()) {
+    o.report = ParseReportKind(report);
+    if (!o.report || o.rate <= 0) {
+      std::cerr << "agentsim: --report takes a report name and needs --rate\n";
+      return 2;
+    }
+  }
+  if (o.reports && o.rate > 0) {
+    std::cerr
+        << "agentsim: --reports belongs to fleet mode (no --rate); use --report for one report at a rate\n";
+    return 2;
+  }
+  if (o.report_speed <= 0 || o.report_opts.software_count < 0) {
+    std::cerr << "agentsim: --report-speed must be positive, --software-count not negative\n";
+    return 2;
+  }
   if (o.terminals == 0 || o.concurrency <= 0 || o.duration <= 0 || o.rate < 0) {
     std::cerr
         << "agentsim: --terminals, --concurrency and --duration must be positive, --rate not negative\n";
@@ -115,8 +148,23 @@ int main(int argc, char** argv) {
   }
 
   const double hbps = static_cast<double>(r.ok) / r.seconds;
-  fmt::print("total {} heartbeats sent, {} answered, {} errors, {} not sent; {:.1f} hb/s over {:.1f}s\n",
-             r.sent, r.ok, r.error_total, r.not_sent, hbps, r.seconds);
+  if (o.report) {
+    fmt::print("total {} {} reports sent, {} taken, {} errors, {} not sent; {:.1f} requests/s over {:.1f}s\n",
+               r.sent, Name(*o.report), r.ok, r.error_total, r.not_sent, hbps, r.seconds);
+  } else {
+    fmt::print("total {} heartbeats sent, {} answered, {} errors, {} not sent; {:.1f} hb/s over {:.1f}s\n",
+               r.sent, r.ok, r.error_total, r.not_sent, hbps, r.seconds);
+  }
+  std::string report_fields;
+  if (!r.reports.empty()) {
+    std::string counts;
+    for (const auto& [kind, c] : r.reports) {
+      counts += fmt::format("{}{}:{}/{}", counts.empty() ? "" : ",", kind, c.ok, c.sent);
+    }
+    fmt::print("reports taken/sent: {}\n", counts);
+    report_fields = " reports=" + counts;
+  }
+  if (o.report) report_fields = fmt::format(" request={} rps={:.1f}", Name(*o.report), hbps);
   fmt::print("latency ms: p50 {:.2f}  p90 {:.2f}  p99 {:.2f}  max {:.2f}\n", Ms(r.latency.p50),
              Ms(r.latency.p90), Ms(r.latency.p99), Ms(r.latency.max));
   std::string errors;
@@ -152,10 +200,10 @@ int main(int argc, char** argv) {
   fmt::print(
       "summary mode={} terminals={} targets={} seconds={:.1f} start_unix={} sent={} ok={} errors={} "
       "not_sent={} "
-      "hbps={:.1f} p50_ms={:.2f} p90_ms={:.2f} p99_ms={:.2f} max_ms={:.2f} max_flush={} error_kinds={}{}\n",
+      "hbps={:.1f} p50_ms={:.2f} p90_ms={:.2f} p99_ms={:.2f} max_ms={:.2f} max_flush={} error_kinds={}{}{}\n",
       o.rate > 0 ? "rate" : "fleet", o.terminals, o.targets.size(), r.seconds, r.start_unix, r.sent, r.ok,
       r.error_total, r.not_sent, hbps, Ms(r.latency.p50), Ms(r.latency.p90), Ms(r.latency.p99),
-      Ms(r.latency.max), r.max_flush, errors.empty() ? "-" : errors, cycle_fields);
+      Ms(r.latency.max), r.max_flush, errors.empty() ? "-" : errors, cycle_fields, report_fields);
   std::fflush(stdout);
   return 0;
 }

@@ -95,6 +95,7 @@ struct Simulator::Impl {
   ArrivalCounter arrivals;
   ErrorCounter errors;
   std::atomic<uint64_t> sent{0}, ok{0}, failed{0}, not_sent{0}, inflight{0};
+  std::array<std::atomic<uint64_t>, 8> report_sent{}, report_ok{};
   std::atomic<bool> sending{true};
   std::atomic<bool> connect_reported{false};  // the first failed connect is shown, the rest counted
   std::atomic<int64_t> max_flush{0};
@@ -123,9 +124,32 @@ struct Simulator::Impl {
     }
   }
 
+  // Whether a heartbeat reply was taken, and the cycle it gives.
+  static Outcome JudgeHeartbeat(const http::response<http::string_body>& res) {
+    if (res.result_int() != 200) return Outcome{fmt::format("http_{}", res.result_int())};
+    error_code jec;
+    boost::json::value v = boost::json::parse(res.body(), jec);
+    const boost::json::value* flush = nullptr;
+    if (!jec && v.is_object()) {
+      if (const auto* configs = v.as_object().if_contains("configs"); configs && configs->is_object()) {
+        flush = configs->as_object().if_contains("flushInterval");
+      }
+    }
+    if (!flush || !flush->is_int64()) return Outcome{"bad_reply"};
+    return Outcome{"", flush->as_int64()};
+  }
+
+  // Whether a report was taken: status 200 and the route's own OK.
+  static Outcome JudgeReport(const http::response<http::string_body>& res, const std::string& ok_body) {
+    if (res.result_int() != 200) return Outcome{fmt::format("http_{}", res.result_int())};
+    if (res.body() != ok_body) return Outcome{"bad_reply"};
+    return Outcome{};
+  }
+
   // One request and its reply on the connection; reconnects once when a kept-alive connection turns
-  // out to have been closed by the server.
-  asio::awaitable<Outcome> Exchange(Conn& c, Target& t, http::request<http::string_body>& req) {
+  // out to have been closed by the server. judge turns a reply into the outcome.
+  template <class Judge>
+  asio::awaitable<Outcome> Exchange(Conn& c, Target& t, http::request<http::string_body>& req, Judge judge) {
     const auto timeout =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
     for (int attempt = 0;; ++attempt) {
@@ -151,17 +175,7 @@ struct Simulator::Impl {
         auto [rec, rn] = co_await http::async_read(c.stream, c.buf, res, kTuple);
         if (!rec) {
           if (!res.keep_alive()) c.Close();
-          if (res.result_int() != 200) co_return Outcome{fmt::format("http_{}", res.result_int())};
-          error_code jec;
-          boost::json::value v = boost::json::parse(res.body(), jec);
-          const boost::json::value* flush = nullptr;
-          if (!jec && v.is_object()) {
-            if (const auto* configs = v.as_object().if_contains("configs"); configs && configs->is_object()) {
-              flush = configs->as_object().if_contains("flushInterval");
-            }
-          }
-          if (!flush || !flush->is_int64()) co_return Outcome{"bad_reply"};
-          co_return Outcome{"", flush->as_int64()};
+          co_return judge(res);
         }
         c.Close();
         const bool stale = reused && attempt == 0 && rn == 0 && rec != beast::error::timeout;
@@ -174,7 +188,10 @@ struct Simulator::Impl {
     }
   }
 
-  asio::awaitable<Outcome> Send(uint64_t terminal) {
+  // A heartbeat, or the report of event when there is one. Heartbeats and rate mode's reports count
+  // in the run's totals, latency and arrivals; fleet mode's reports in their own counts by kind.
+  asio::awaitable<Outcome> Send(uint64_t terminal, std::optional<ReportEvent> event = std::nullopt) {
+    const bool primary = !event || o.report;
     // Counted by hand rather than by a guard: a heartbeat still waiting when the run stops is destroyed
     // with the io_context, after the counters.
     ++inflight;
@@ -189,34 +206,56 @@ struct Simulator::Impl {
       thread_local std::mt19937_64 rng(std::random_device{}());
       const uint64_t seq = seqs[terminal]++;
       const std::string devsn = Devsn(terminal);
-      http::request<http::string_body> req{http::verb::post,
-                                           (o.v2 ? "/v2/monit/server/" : "/monit/server/") + devsn, 11};
+      http::request<http::string_body> req;
+      std::string ok_body;
+      if (event) {
+        ReportRequest r = BuildReport(*event, o.packet, o.report_opts, terminal, seq, UnixNow(), rng);
+        req = http::request<http::string_body>{http::string_to_verb(r.method), r.target, 11};
+        if (!r.content_type.empty()) req.set(http::field::content_type, r.content_type);
+        req.body() = std::move(r.body);
+        ok_body = std::move(r.ok_body);
+      } else {
+        req = http::request<http::string_body>{http::verb::post,
+                                               (o.v2 ? "/v2/monit/server/" : "/monit/server/") + devsn, 11};
+        req.set(http::field::content_type, "application/x-www-form-urlencoded");
+        req.body() = FormBody(BuildPacket(o.packet, terminal, seq, rng));
+      }
       req.set(http::field::host, t.host + ":" + t.port);
       req.set(http::field::user_agent, "agentsim");
-      req.set(http::field::content_type, "application/x-www-form-urlencoded");
       if (o.v2) req.set(http::field::authorization, o.auth_token);
       req.keep_alive(true);
-      req.body() = FormBody(BuildPacket(o.packet, terminal, seq, rng));
       req.prepare_payload();
 
       const auto t0 = Clock::now();
-      arrivals.Add(UnixNow());
-      ++sent;
-      out = co_await Exchange(*conn, t, req);
+      if (primary) {
+        arrivals.Add(UnixNow());
+        ++sent;
+      } else {
+        ++report_sent[static_cast<size_t>(event->kind)];
+      }
+      if (event) {
+        out = co_await Exchange(*conn, t, req, [&](const auto& res) { return JudgeReport(res, ok_body); });
+      } else {
+        out = co_await Exchange(*conn, t, req, [](const auto& res) { return JudgeHeartbeat(res); });
+      }
       if (out.error.empty()) {
-        int64_t seen = max_flush.load();
-        while (out.flush > seen && !max_flush.compare_exchange_weak(seen, out.flush)) {
+        if (primary) {
+          int64_t seen = max_flush.load();
+          while (out.flush > seen && !max_flush.compare_exchange_weak(seen, out.flush)) {
+          }
+          latency.Add(static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+          ++ok;
+        } else {
+          ++report_ok[static_cast<size_t>(event->kind)];
         }
-        latency.Add(static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
-        ++ok;
       }
     } catch (const std::exception&) {
       conn->Close();
       out = Outcome{"exception"};
     }
     if (!out.error.empty()) {
-      errors.Add(out.error);
+      errors.Add(primary ? out.error : std::string(Name(event->kind)) + ":" + out.error);
       ++failed;
     }
     t.pool->try_send(error_code{}, conn);
@@ -241,8 +280,11 @@ struct Simulator::Impl {
           ++not_sent;
           continue;
         }
-        auto send = [this, terminal = (k - 1) % o.terminals]() -> asio::awaitable<void> {
-          (void)co_await Send(terminal);
+        auto send = [this, terminal = (k - 1) % o.terminals, k]() -> asio::awaitable<void> {
+          std::optional<ReportEvent> event;
+          // Log-ins and log-outs, plug-ins and pull-outs alternate.
+          if (o.report) event = ReportEvent{*o.report, (k / o.terminals) % 2 == 1};
+          (void)co_await Send(terminal, event);
         };
         asio::co_spawn(ioc, send, asio::detached);
       }
@@ -284,6 +326,22 @@ struct Simulator::Impl {
       Outcome out = co_await Send(terminal);
       const int64_t wait = out.flush > 0 ? out.flush : o.default_cycle;
       due = Clock::now() + std::chrono::seconds(wait);
+    }
+  }
+
+  // The reports of one terminal, on its schedule, from the instant of its first heartbeat.
+  asio::awaitable<void> Reports(uint64_t terminal, Clock::time_point first) {
+    ReportSchedule schedule(terminal * 7919 + 17);
+    asio::steady_timer timer(ioc);
+    while (sending.load()) {
+      const auto [at, event] = schedule.Next();
+      const auto due = first + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(at / o.report_speed));
+      if (due >= end) break;
+      timer.expires_at(due);
+      co_await timer.async_wait(kTuple);
+      if (Clock::now() >= end) break;
+      (void)co_await Send(terminal, event);
     }
   }
 
@@ -342,6 +400,10 @@ struct Simulator::Impl {
             start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spread(rng)));
         auto terminal = [this, n, first]() { return Terminal(n, first); };
         asio::co_spawn(ioc, terminal, asio::detached);
+        if (o.reports) {
+          auto reports = [this, n, first]() { return Reports(n, first); };
+          asio::co_spawn(ioc, reports, asio::detached);
+        }
       }
     }
     auto reporter = [this]() { return Reporter(); };
@@ -363,6 +425,12 @@ struct Simulator::Impl {
     r.error_total = errors.Total();
     r.max_flush = max_flush.load();
     r.changes = change_unix;
+    if (o.reports) {
+      for (ReportKind kind : AllReportKinds()) {
+        const auto i = static_cast<size_t>(kind);
+        r.reports[std::string(Name(kind))] = ReportCount{report_sent[i].load(), report_ok[i].load()};
+      }
+    }
     return r;
   }
 };

@@ -9,13 +9,20 @@
 //          second half of the fleet leaves at one multiple of the period (in Unix seconds) and joins
 //          again at the next, its first heartbeats again within the start spread.
 // Terminal n always talks to target n mod (number of targets); each target has its own connections.
+//
+// Besides heartbeats: in rate mode, `report` sends that one report kind instead of heartbeats (for
+// measuring one route); in fleet mode, `reports` makes every terminal also send the other reports on
+// the schedule of reports.h, with `report_speed` simulated seconds passing per second.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "packet.h"
+#include "reports.h"
 #include "stats.h"
 
 namespace tav::agentsim {
@@ -36,17 +43,28 @@ struct Options {
   int64_t churn = 0;           // fleet mode, > 0: seconds between the half fleet leaving and joining
   bool quiet = false;          // no per-second lines
   PacketOptions packet;
+  std::optional<ReportKind> report;  // rate mode: this report instead of heartbeats
+  bool reports = false;              // fleet mode: the other reports as well
+  double report_speed = 1;           // fleet mode: simulated seconds of the report schedule per second
+  ReportOptions report_opts;
+};
+
+// Reports of one kind sent in fleet mode, and how many were taken.
+struct ReportCount {
+  uint64_t sent = 0;
+  uint64_t ok = 0;
 };
 
 struct RunResult {
   int64_t start_unix = 0;
   double seconds = 0;     // from the first heartbeat to the end of sending
-  uint64_t sent = 0;      // heartbeats written to a connection
-  uint64_t ok = 0;        // replies with status 200 that carry configs.flushInterval
+  uint64_t sent = 0;      // heartbeats (or rate mode's reports) written to a connection
+  uint64_t ok = 0;        // replies with status 200 that carry configs.flushInterval (reports: their OK)
   uint64_t not_sent = 0;  // rate mode: heartbeats dropped because too many were waiting for a connection
   LatencySummary latency;
   std::map<std::string, uint64_t> errors;
   uint64_t error_total = 0;
+  std::map<std::string, ReportCount> reports;  // fleet mode with reports, by kind name
   int64_t max_flush = 0;         // the longest flushInterval of any reply
   std::vector<int64_t> changes;  // Unix seconds at which half the fleet left or joined
 };

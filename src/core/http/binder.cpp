@@ -136,7 +136,12 @@ std::optional<std::string_view> RequestValues::Header(std::string_view name) con
 
 const boost::json::value* RequestValues::Json(std::string_view name) const {
   if (!json_.is_object()) return nullptr;
-  const auto& obj = json_.get_object();
+  return detail::JsonMember(json_.get_object(), name);
+}
+
+namespace detail {
+
+const boost::json::value* JsonMember(const boost::json::object& obj, std::string_view name) {
   const boost::json::value* found = obj.if_contains(boost::json::string_view(name.data(), name.size()));
   if (!found) {
     for (const auto& kv : obj) {
@@ -149,8 +154,6 @@ const boost::json::value* RequestValues::Json(std::string_view name) const {
   if (!found || found->is_null()) return nullptr;
   return found;
 }
-
-namespace detail {
 
 errors::Error TypeMismatch(std::string_view field) {
   return errors::Errorf("type mismatch for field \"{}\"", field);

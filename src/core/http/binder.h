@@ -18,6 +18,9 @@
 // counts as not set. Annotations use the configuration's vocabulary, comma separated: optional,
 // default=v, options=a|b, range=[lo:hi] ('(' ')' exclude an end, an empty end is unbounded). A
 // record with `errors::Error Validate() const` is validated last.
+//
+// A JSON list of records (JsonList) binds each element by the element type's own Fields(), which
+// then declares JSON fields only; the annotations hold inside the elements as well.
 #include <algorithm>
 #include <boost/json/value.hpp>
 #include <charconv>
@@ -68,6 +71,10 @@ class RequestValues {
 };
 
 namespace detail {
+
+// The member name of obj: the exact key, else the first key equal to it without regard to letter
+// case; nullptr when absent or null.
+const boost::json::value* JsonMember(const boost::json::object& obj, std::string_view name);
 
 errors::Error TypeMismatch(std::string_view field);
 errors::Error NotInOptions(std::string_view field, std::string_view value,
@@ -214,6 +221,41 @@ class Binding {
     return *this;
   }
 
+  // A JSON list whose elements are records of type E, each bound by E::Fields(). A failing element is
+  // named by its index: "data[2]: field \"app_name\" is not set".
+  template <class E>
+  Binding& JsonList(std::string name, std::vector<E> R::*member, std::string_view annotations = {}) {
+    Field f = NewField(Source::kJson, std::move(name), annotations);
+    f.from_json = [member, fname = f.name](const boost::json::value& jv, R& rec) -> errors::Error {
+      if (!jv.is_array()) return detail::TypeMismatch(fname);
+      std::vector<E> items;
+      items.reserve(jv.get_array().size());
+      auto at = [&] { return fname + "[" + std::to_string(items.size()) + "]"; };
+      for (const auto& item : jv.get_array()) {
+        if (!item.is_object()) return detail::TypeMismatch(at());
+        E e{};
+        if (auto err = E::Fields().BindObject(item.get_object(), e))
+          return errors::Errorf("{}: {}", at(), err);
+        items.push_back(std::move(e));
+      }
+      rec.*member = std::move(items);
+      return {};
+    };
+    fields_.push_back(std::move(f));
+    return *this;
+  }
+
+  // Fills rec from one JSON object, such as an element of a list; every field must be a JSON one.
+  errors::Error BindObject(const boost::json::object& obj, R& rec) const {
+    if (declaration_error_) return declaration_error_;
+    for (const auto& f : fields_) {
+      if (f.source != Source::kJson)
+        return errors::Errorf("field \"{}\" cannot be read from a JSON object", f.name);
+      if (auto err = BindValue(f, std::nullopt, detail::JsonMember(obj, f.name), rec)) return err;
+    }
+    return Validated(rec);
+  }
+
   errors::Error Bind(RequestContext& ctx, R& rec) const {
     if (declaration_error_) return declaration_error_;
     bool need_form = false, need_json = false;
@@ -230,6 +272,11 @@ class Binding {
         if (auto err = BindField(f, *values, rec)) return err;
       }
     }
+    return Validated(rec);
+  }
+
+ private:
+  static errors::Error Validated(const R& rec) {
     if constexpr (requires(const R& r) {
                     { r.Validate() } -> std::convertible_to<errors::Error>;
                   }) {
@@ -238,7 +285,6 @@ class Binding {
     return {};
   }
 
- private:
   struct Field {
     std::string name;
     Source source;
@@ -304,6 +350,12 @@ class Binding {
         jv = values.Json(f.name);
         break;
     }
+    return BindValue(f, text, jv, rec);
+  }
+
+  // One field from its text or JSON value (neither: not given).
+  errors::Error BindValue(const Field& f, std::optional<std::string_view> text, const boost::json::value* jv,
+                          R& rec) const {
     if (!text && !jv) {
       if (f.ann.default_value) {
         if (!f.from_text) return detail::TypeMismatch(f.name);

@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/signal_set.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/signal_set.hpp>
 
 #include "core/logger/logger.h"
 
@@ -23,6 +22,7 @@ struct State {
   std::vector<std::function<void()>> listeners;
   int running = 0;
   bool started = false;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::chrono::nanoseconds wait_time = std::chrono::milliseconds(5500);
 };
 
@@ -60,6 +60,7 @@ void Shutdown() {
     std::lock_guard lk(S().mu);
     if (S().started) return;
     S().started = true;
+    S().deadline = std::chrono::steady_clock::now() + S().wait_time;
     listeners = S().listeners;
     S().running = static_cast<int>(listeners.size());
     wait_time = S().wait_time;
@@ -78,10 +79,16 @@ void Shutdown() {
   }
   std::thread([wait_time] {
     std::this_thread::sleep_for(wait_time);
-    logger::Errorf("Still alive after {}, going to force kill the process...", logger::FormatDuration(wait_time));
+    logger::Errorf("Still alive after {}, going to force kill the process...",
+                   logger::FormatDuration(wait_time));
     logger::Close();
     ::kill(::getpid(), SIGKILL);
   }).detach();
+}
+
+std::chrono::steady_clock::time_point ShutdownDeadline() {
+  std::lock_guard lk(S().mu);
+  return S().deadline;
 }
 
 bool WaitListeners(std::chrono::nanoseconds timeout) {

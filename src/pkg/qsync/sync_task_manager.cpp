@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -43,12 +44,20 @@ class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<
                                         opctx::Clock::time_point wait_until) override {
     if (closed_.load() != 0) co_return ErrManagerClosed;
     auto self = shared_from_this();
+    // Counted from here, so that a shutdown waiting for the jobs also waits for those still
+    // waiting for a worker.
+    Started();
     // A named task rather than a temporary in the co_await expression: GCC 12 destroys such a
     // temporary argument of a coroutine twice.
     pool::Task job = [self, task = std::move(task), name = JoinNames(names)]() -> asio::awaitable<void> {
+      struct Finish {
+        syncTaskMgr* m;
+        ~Finish() { m->Finished(); }
+      } finish{self.get()};
       co_await self->run(task, name);
     };
     errors::Error err = co_await pool_->Submit(std::move(job), wait_until);
+    if (err) Finished();
     co_return err;
   }
 
@@ -64,6 +73,11 @@ class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<
     return queue;
   }
 
+  bool WaitIdle(std::chrono::steady_clock::time_point until) override {
+    std::unique_lock lock(pending_mu_);
+    return pending_cv_.wait_until(lock, until, [this] { return pending_ == 0; });
+  }
+
   errors::Error Close() override {
     int32_t open = 0;
     if (!closed_.compare_exchange_strong(open, 1)) return {};
@@ -73,6 +87,15 @@ class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<
   }
 
  private:
+  void Started() {
+    std::lock_guard lock(pending_mu_);
+    ++pending_;
+  }
+  void Finished() {
+    std::lock_guard lock(pending_mu_);
+    if (--pending_ == 0) pending_cv_.notify_all();
+  }
+
   asio::awaitable<void> run(const SyncTask& task, const std::string& name) {
     TaskDetail detail;
     detail.Name = name;
@@ -116,6 +139,9 @@ class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<
   std::shared_mutex locker_;
   std::vector<std::shared_ptr<DetailQueue>> detailChan_;
   std::atomic<int32_t> closed_{0};
+  std::mutex pending_mu_;
+  std::condition_variable pending_cv_;
+  int64_t pending_ = 0;  // jobs handed over and not ended
 };
 
 }  // namespace

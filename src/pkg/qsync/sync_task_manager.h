@@ -72,8 +72,12 @@ class SyncTaskManager {
   virtual std::shared_ptr<DetailQueue> SubscribeDetail(std::shared_ptr<DetailQueue> queue = nullptr) = 0;
 
   // Marks the manager closed and closes every subscriber queue; later calls do nothing. Always
-  // returns no error.
+  // returns no error. Jobs already handed over run on.
   virtual errors::Error Close() = 0;
+
+  // Blocks (call it off the I/O threads) until every job handed over has ended or until passes.
+  // True when none is left. At shutdown: close, then let the jobs finish within the grace time.
+  virtual bool WaitIdle(std::chrono::steady_clock::time_point until) = 0;
 };
 
 std::shared_ptr<SyncTaskManager> NewSyncTaskManager(const SyncTaskManagerConfig& cfg,

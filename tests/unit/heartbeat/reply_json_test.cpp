@@ -57,8 +57,8 @@ TEST(HeartbeatReplyJson, FullReplyInMemberOrderWithSortedMapsAndEscapedText) {
   r.Messages = {R"({"type":"process","list":[]})", R"({"z":1})"};
   r.FullPolicies = {boost::json::parse(R"({"b": 1.5, "a": "x"})")};
   r.PolicyIncrements = {boost::json::parse(R"({"id": 12345678901234567890})")};
-  r.extended_info.user_full_name = "Tom & Jerry";
-  r.extended_info.host_enabled_status = "1";
+  r.extended_info.user.UserFullName = "Tom & Jerry";
+  r.extended_info.host.HostEnabledStatus = "1";
 
   const std::string want =
       R"({"Doit":"upgrade","Data":{"Size":10,"a":[true,null],"url":"http://x/?a=1\u0026b=2"},"Key":"k-1",)"
