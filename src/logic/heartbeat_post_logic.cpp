@@ -476,7 +476,8 @@ struct HeartbeatPostLogic::Run {
 
 namespace {
 
-using CycleQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, int64_t)>;
+// The cycle, and the Unix second at which a slots-mode regulator was asked for it (0 otherwise).
+using CycleQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, int64_t, int64_t)>;
 
 // Starts the task that decides when the terminal is to come back, on the worker pool beside the
 // heartbeat: the regulator's answer when regulation is on and it gives one, else the default cycle.
@@ -486,17 +487,23 @@ asio::awaitable<std::shared_ptr<CycleQueue>> StartCycleTask(const svc::ServiceCo
                                                             opctx::Clock::time_point deadline) {
   auto queue = std::make_shared<CycleQueue>(co_await asio::this_coro::executor, 1);
   const auto& conf = svc.Config.HeartbeatRegulate;
-  pool::Task task = [reg = conf.Enable ? svc.HeartbeatRegulator : nullptr, cycle = conf.DefaultCycle,
+  const bool slots = regulator::ModeByName(conf.RegulateMode) == regulator::Mode::kSlots;
+  pool::Task task = [reg = conf.Enable ? svc.HeartbeatRegulator : nullptr, cycle = conf.DefaultCycle, slots,
                      queue]() -> asio::awaitable<void> {
     int64_t next = cycle;
+    int64_t asked = 0;
     if (reg) {
+      const int64_t at = slots ? regulator::UnixNow() : 0;
       const int64_t n = co_await reg->Next();
-      if (n > 0) next = n;
+      if (n > 0) {
+        next = n;
+        asked = at;
+      }
     }
-    queue->try_send(boost::system::error_code{}, next);
+    queue->try_send(boost::system::error_code{}, next, asked);
   };
   if (co_await svc.Pool->Submit(task, deadline))
-    queue->try_send(boost::system::error_code{}, conf.DefaultCycle);
+    queue->try_send(boost::system::error_code{}, conf.DefaultCycle, int64_t{0});
   co_return queue;
 }
 
@@ -510,8 +517,14 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   auto queue = co_await StartCycleTask(svcCtx, ctx.Deadline());
   auto result = co_await auditedHeartbeatPost(req, client_address);
   // The cycle is waited for whatever the heartbeat's outcome.
-  auto [ec, cycle] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) cycle = svcCtx.Config.HeartbeatRegulate.DefaultCycle;
+  auto [ec, cycle, asked] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    cycle = svcCtx.Config.HeartbeatRegulate.DefaultCycle;
+  } else if (asked > 0) {
+    // A claimed second is kept only if the wait counts from the reply: the heartbeat may have
+    // taken seconds since the regulator was asked.
+    cycle = regulator::SlotDelayAtReply(cycle, asked, regulator::UnixNow());
+  }
   queue->close();
   if (result) {
     if (!result->configs) result->configs.emplace();

@@ -1,5 +1,6 @@
 #include "pkg/regulator/regulator.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tav::regulator {
@@ -29,6 +30,10 @@ int64_t SlotRoom(int64_t fleet, int64_t cycle) {
   if (cycle < 1) cycle = 1;
   if (fleet < 1) return 1;
   return (fleet + cycle - 1) / cycle;
+}
+
+int64_t SlotDelayAtReply(int64_t delay, int64_t asked, int64_t replied) {
+  return std::max<int64_t>(delay - std::max<int64_t>(replied - asked, 0), 1);
 }
 
 int64_t UnixMilliNow() {

@@ -59,6 +59,11 @@ Mode ModeByName(const std::string& name);
 // (at least 1).
 int64_t SlotRoom(int64_t fleet, int64_t cycle);
 
+// The slots mode's delay for a reply that leaves in Unix second `replied`, when the regulator gave
+// `delay` in second `asked` (a claim on second asked + delay): a terminal waits its delay from the
+// reply, so every second the heartbeat took after the claim is taken off; at least 1.
+int64_t SlotDelayAtReply(int64_t delay, int64_t asked, int64_t replied);
+
 // Unix time in milliseconds; the slots mode reads it to place a heartbeat within its second.
 using MilliClock = std::function<int64_t()>;
 int64_t UnixMilliNow();

@@ -75,5 +75,40 @@ TEST(HeartbeatRegulatorSlots, RepliesGiveTheNextWindowsSecondsInTurn) {
   }
 }
 
+// A heartbeat whose reply leaves seconds after the regulator was asked (a slow backend): the
+// terminal waits its flushInterval from the reply, so the reply's second plus flushInterval must
+// still be the second claimed for it.
+TEST(HeartbeatRegulatorSlots, FlushIntervalCountsFromTheReply) {
+  constexpr int64_t kCycle = 7;
+  for (const char* driver : {"memory", "redis"}) {
+    SCOPED_TRACE(driver);
+    Gateway gw(std::string("HeartbeatRegulate:\n  Enable: true\n  Driver: ") + driver +
+                   "\n  RegulateMode: slots\n  RedisKeyPrefix: \"e2e:\"\n",
+               [](Gateway& g) { (void)g.RedisCli("SET ClientHeartbeatCycleTimeSeconds 7"); });
+    ASSERT_TRUE(gw.proc().WaitForStderr("update heartbeat regulator cycle from redis change 30 to 7"));
+    gw.Script(std::string(R"({"method":")") + M("QueryClientInfo") + R"(","delay_ms":1300})");
+    bool checked = false;
+    for (int attempt = 0; attempt < 3 && !checked; ++attempt) {
+      int64_t now = NowMs();
+      const int64_t start = (now / 1000 + 1) * 1000 + 20;
+      std::this_thread::sleep_for(std::chrono::milliseconds(start - now));
+      const int64_t t = start / 1000;
+      const std::string devsn = "slow-" + std::to_string(attempt);
+      json::object packet{{"RegisterInfo", json::object{{"RegisterCode", devsn}, {"Devsn", devsn}}}};
+      std::optional<int64_t> got = FlushInterval(gw.Post(json::serialize(packet), "/monit/server/" + devsn));
+      const int64_t replied_ms = NowMs();
+      ASSERT_TRUE(got) << "the heartbeat failed";
+      // The reply's second is read after the reply: near a second's start it may be the one before.
+      if (replied_ms % 1000 < 100) continue;
+      const int64_t replied = replied_ms / 1000;
+      ASSERT_GE(replied, t + 1) << "the slow lookup did not hold the reply past its second";
+      // Alone in its second, the terminal takes its own second of the next window: t + cycle.
+      EXPECT_EQ(replied + *got, t + kCycle) << "replied " << replied - t << " s after the heartbeat";
+      checked = true;
+    }
+    EXPECT_TRUE(checked) << "every reply came too near a second's start";
+  }
+}
+
 }  // namespace
 }  // namespace tav::e2e

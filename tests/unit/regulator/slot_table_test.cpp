@@ -306,5 +306,22 @@ TEST(SlotsMode, InProcessDriverCountsWindowsAndReportsTheShare) {
   EXPECT_EQ(m->CycleHistories[0].LimitPerSecond, 1);  // the share at the window's first heartbeat
 }
 
+TEST(SlotsMode, DelayCountsFromTheReply) {
+  struct Case {
+    int64_t delay, asked, replied, want;
+  } cases[] = {
+      {17, kT, kT, 17},      // replied within the second it asked in
+      {17, kT, kT + 1, 16},  // one second boundary passed: the claimed second stays kT + 17
+      {17, kT, kT + 5, 12},
+      {3, kT, kT + 3, 1},  // the claimed second has passed: come back as soon as allowed
+      {3, kT, kT + 40, 1},
+      {10, kT, kT - 1, 10},  // a clock that went back gives no longer wait
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SlotDelayAtReply(c.delay, c.asked, c.replied), c.want)
+        << c.delay << " asked " << c.asked - kT << " replied " << c.replied - kT;
+  }
+}
+
 }  // namespace
 }  // namespace tav::regulator
