@@ -479,8 +479,8 @@ namespace {
 // The cycle, and the Unix second at which a slots-mode regulator was asked for it (0 otherwise).
 using CycleQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, int64_t, int64_t)>;
 
-// Starts the task that decides when the terminal is to come back, on the worker pool beside the
-// heartbeat: the regulator's answer when regulation is on and it gives one, else the default cycle.
+// Starts the task that asks the regulator when the terminal is to come back, on the worker pool
+// beside the heartbeat: the regulator's answer when it gives one, else the default cycle.
 // Its value arrives in the returned one-slot queue; a task the pool refused (released at shutdown,
 // or no worker free before the request's deadline) gives the default cycle at once.
 asio::awaitable<std::shared_ptr<CycleQueue>> StartCycleTask(const svc::ServiceContext& svc,
@@ -488,19 +488,11 @@ asio::awaitable<std::shared_ptr<CycleQueue>> StartCycleTask(const svc::ServiceCo
   auto queue = std::make_shared<CycleQueue>(co_await asio::this_coro::executor, 1);
   const auto& conf = svc.Config.HeartbeatRegulate;
   const bool slots = regulator::ModeByName(conf.RegulateMode) == regulator::Mode::kSlots;
-  pool::Task task = [reg = conf.Enable ? svc.HeartbeatRegulator : nullptr, cycle = conf.DefaultCycle, slots,
+  pool::Task task = [reg = svc.HeartbeatRegulator, cycle = conf.DefaultCycle, slots,
                      queue]() -> asio::awaitable<void> {
-    int64_t next = cycle;
-    int64_t asked = 0;
-    if (reg) {
-      const int64_t at = slots ? regulator::UnixNow() : 0;
-      const int64_t n = co_await reg->Next();
-      if (n > 0) {
-        next = n;
-        asked = at;
-      }
-    }
-    queue->try_send(boost::system::error_code{}, next, asked);
+    const int64_t at = slots ? regulator::UnixNow() : 0;
+    const int64_t n = co_await reg->Next();
+    queue->try_send(boost::system::error_code{}, n > 0 ? n : cycle, n > 0 ? at : int64_t{0});
   };
   if (co_await svc.Pool->Submit(task, deadline))
     queue->try_send(boost::system::error_code{}, conf.DefaultCycle, int64_t{0});
@@ -514,18 +506,22 @@ HeartbeatPostLogic::HeartbeatPostLogic(const opctx::Context& c, const svc::Servi
 
 asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic::HeartbeatPost(
     const types::HeartbeatPostRequest& req, std::optional<std::string> client_address) {
-  auto queue = co_await StartCycleTask(svcCtx, ctx.Deadline());
-  auto result = co_await auditedHeartbeatPost(req, client_address);
-  // The cycle is waited for whatever the heartbeat's outcome.
-  auto [ec, cycle, asked] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    cycle = svcCtx.Config.HeartbeatRegulate.DefaultCycle;
-  } else if (asked > 0) {
+  const auto& regulate = svcCtx.Config.HeartbeatRegulate;
+  int64_t cycle = regulate.DefaultCycle;
+  errors::Result<types::HeartbeatPostResponse> result = errors::Fail("heartbeat not run");
+  if (!regulate.Enable || !svcCtx.HeartbeatRegulator) {
+    // Without a regulator the cycle is the default one: no task, no worker taken from the pool.
+    result = co_await auditedHeartbeatPost(req, client_address);
+  } else {
+    auto queue = co_await StartCycleTask(svcCtx, ctx.Deadline());
+    result = co_await auditedHeartbeatPost(req, client_address);
+    // The cycle is waited for whatever the heartbeat's outcome.
+    auto [ec, next, asked] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     // A claimed second is kept only if the wait counts from the reply: the heartbeat may have
     // taken seconds since the regulator was asked.
-    cycle = regulator::SlotDelayAtReply(cycle, asked, regulator::UnixNow());
+    if (!ec) cycle = asked > 0 ? regulator::SlotDelayAtReply(next, asked, regulator::UnixNow()) : next;
+    queue->close();
   }
-  queue->close();
   if (result) {
     if (!result->configs) result->configs.emplace();
     result->configs->flushInterval = cycle;
