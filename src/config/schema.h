@@ -29,6 +29,13 @@ TAV_CONFIG_SCHEMA(config::Config);
 
 #undef TAV_CONFIG_SCHEMA
 
+// The metrics are served at an absolute path.
+template <>
+struct Schema<config::MetricsConfig> {
+  static void Describe(Fields<config::MetricsConfig>& f);
+  static errors::Error Validate(const config::MetricsConfig& c);
+};
+
 // An RPC client must be told where its service is.
 template <>
 struct Schema<rpc::RpcClientConf> {
