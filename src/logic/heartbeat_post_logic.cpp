@@ -20,6 +20,7 @@
 #include "entity/terminal_exit_domain_message.h"
 #include "logic/heartbeat_convert.h"
 #include "logic/heartbeat_copy.h"
+#include "logic/heartbeat_metrics.h"
 #include "logic/heartbeat_settings.h"
 #include "pkg/auditmgr/auditmgr.h"
 #include "pkg/qredis/redis.h"
@@ -492,6 +493,9 @@ asio::awaitable<std::shared_ptr<CycleQueue>> StartCycleTask(const svc::ServiceCo
     if (reg) {
       const int64_t n = co_await reg->Next();
       if (n > 0) next = n;
+      heartbeat_metrics::CountCycle(next, reg->GetCycleTime(), n > 0);
+    } else {
+      heartbeat_metrics::CountCycle(next, cycle, false);
     }
     queue->try_send(boost::system::error_code{}, next);
   };
@@ -509,6 +513,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     const types::HeartbeatPostRequest& req, std::optional<std::string> client_address) {
   auto queue = co_await StartCycleTask(svcCtx, ctx.Deadline());
   auto result = co_await auditedHeartbeatPost(req, client_address);
+  heartbeat_metrics::CountReply(result);
   // The cycle is waited for whatever the heartbeat's outcome.
   auto [ec, cycle] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) cycle = svcCtx.Config.HeartbeatRegulate.DefaultCycle;
@@ -549,6 +554,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
 
 asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic::heartbeatPost(
     const types::HeartbeatPostRequest& req, const std::optional<std::string>& client_address) {
+  heartbeat_metrics::Phases phases;
   auto packet = constants::DecodeHeartbeatPacket(req.Data);
   if (!packet) {
     Logger.Errorf("unmarshal the heartbeat packet [{}] fail: {}", req.Data, packet.error());
@@ -572,6 +578,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
       std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(200), left / 10);
   run.lookup = rpc::CallContext(left > left.zero() ? ctx.Deadline() - reserve : ctx.Deadline());
   const qredis::Deadline redis_deadline = ctx.Deadline();
+  phases.End("decode");
 
   {
     std::vector<asio::awaitable<void>> first;
@@ -580,6 +587,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     first.push_back(run.RegisterLookup());
     co_await runtime::RunAll(std::move(first));
   }
+  phases.End("lookups");
   auto& cfgs = *run.reply.configs;
   if (cfgs.user_status == 1 || cfgs.host_status == 1) {
     Logger.Infof(
@@ -609,6 +617,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   if (sys) {
     second.push_back(run.StatusTask());
     co_await RecordLoginToken(*svcCtx.Redis, tokens, redis_deadline);
+    phases.End("login_token");
   }
   if (c.EnableExitDomainByServer) second.push_back(run.ExitDomainTask());
   if (c.EnablePushUserMessage) second.push_back(run.UserMessageTask());
@@ -637,6 +646,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     }
   }
   co_await runtime::RunAll(std::move(second));
+  phases.End("tasks");
 
   auto& reply = run.reply;
   size_t count = 0;
@@ -665,6 +675,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     (void)co_await svcCtx.SyncTaskMgr->Submit(std::move(task), std::move(names), ctx.Deadline());
   }
   cfgs.usbApprovalPermission = co_await UsbApprovalPermission(*svcCtx.Redis, Logger, redis_deadline);
+  phases.End("completion");
   Logger.Infof("HeartbeatPost over, [req] RegisterCode:{} [resp] region:{} regionId:{} localUserEnable:{} ",
                run.devsn, cfgs.region, cfgs.regionId, cfgs.localUserEnabled);
   co_return std::move(run.reply);
