@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -64,6 +65,12 @@ errors::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& 
     return errors::Fail(errors::Errorf("CertFile: {}: {}", cert_file, OpenSslText()));
   }
   if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // Loading the key already compares it with the certificate: a readable key of another
+    // certificate fails here, and is named as such rather than as an unreadable file.
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      return errors::Fail(errors::Errorf("KeyFile: {} does not belong to the certificate of {}: {}", key_file,
+                                         cert_file, OpenSslText()));
+    }
     return errors::Fail(errors::Errorf("KeyFile: {}: {}", key_file, OpenSslText()));
   }
   if (SSL_CTX_check_private_key(native) != 1) {
