@@ -1,6 +1,9 @@
 # The Debian package of the gateway (scripts/package): the binary, the sample configuration as the
 # configuration file /etc/tavservice/tavservice.yaml, the systemd unit and the operator documents.
 include(GNUInstallDirs)
+# The package holds the gateway alone: installing builds nothing beyond it (scripts/package builds it
+# first), not the tests and benchmarks of the default target.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS tavservice RUNTIME DESTINATION bin COMPONENT gateway)
 install(FILES ${PROJECT_SOURCE_DIR}/etc/tavservice.yaml DESTINATION /etc/tavservice COMPONENT gateway)
