@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <future>
+#include <chrono>
 #include <thread>
 
 #include "core/http/server.h"
@@ -29,6 +30,17 @@ double Sample(const std::string& series) {
     if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + head.size()));
   }
   return 0;
+}
+
+// The rise of a series since base, waiting up to a second for it to reach want: a request is counted
+// once its reply is written, which may be just after the client has read it.
+double RiseOf(const std::string& series, double base, double want) {
+  double rise = Sample(series) - base;
+  for (int i = 0; i < 100 && rise < want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rise = Sample(series) - base;
+  }
+  return rise;
 }
 
 std::string Requests(const std::string& route, const std::string& method, int code) {
@@ -87,7 +99,7 @@ class ServerMetricsTest : public ::testing::Test {
     ASSERT_FALSE(server_->Routes().AddRoutes(
         {{"GET", "/items/:id",
           [](RequestContext&) -> asio::awaitable<Response> { co_return Text(200, "two"); }}},
-        {.prefix = "/v2"}));
+        RouteOptions{"/v2", {}}));
     ASSERT_FALSE(server_->Listen());
     serving_ = std::thread([this] { server_->Start(); });
   }
@@ -119,20 +131,24 @@ TEST_F(ServerMetricsTest, RequestsAreCountedByRoutePatternMethodAndStatus) {
   for (const auto& c : cases) Send(port, c.verb, c.target);
   std::map<std::string, double> want;
   for (const auto& c : cases) want[c.series] += 1;
-  for (const auto& [series, n] : want) EXPECT_EQ(Sample(series) - before[series], n) << series;
-  EXPECT_EQ(Sample("tav_http_request_duration_seconds_count{route=\"/items/:id\"}") - timed, 3);
+  for (const auto& [series, n] : want) EXPECT_EQ(RiseOf(series, before[series], n), n) << series;
+  EXPECT_EQ(RiseOf("tav_http_request_duration_seconds_count{route=\"/items/:id\"}", timed, 3), 3);
 }
 
 TEST_F(ServerMetricsTest, RefusalsOfTheServersOwnLimitsAreCountedByReason) {
-  StartWith({.Timeout = 100, .MaxConns = 1, .MaxBytes = 16});
+  ServerSettings limits;
+  limits.Timeout = 100;
+  limits.MaxConns = 1;
+  limits.MaxBytes = 16;
+  StartWith(limits);
   const uint16_t port = server_->Port();
   const double body = Sample(Refused("body_limit")), timeout = Sample(Refused("timeout")),
                conc = Sample(Refused("concurrency")), unmatched413 = Sample(Requests("unmatched", "other", 413)),
                slow503 = Sample(Requests("/slow", "GET", 503));
 
   EXPECT_EQ(Send(port, bhttp::verb::post, "/items/1", std::string(100, 'x')), 413);
-  EXPECT_EQ(Sample(Refused("body_limit")) - body, 1);
-  EXPECT_EQ(Sample(Requests("unmatched", "other", 413)) - unmatched413, 1);
+  EXPECT_EQ(RiseOf(Refused("body_limit"), body, 1), 1);
+  EXPECT_EQ(RiseOf(Requests("unmatched", "other", 413), unmatched413, 1), 1);
 
   // The slow handler passes its 100 ms time-out, and holds its place while it winds down: a second
   // request meanwhile is over MaxConns.
@@ -140,9 +156,9 @@ TEST_F(ServerMetricsTest, RefusalsOfTheServersOwnLimitsAreCountedByReason) {
   entered_.get_future().wait();
   EXPECT_EQ(Send(port, bhttp::verb::get, "/items/1"), 503);
   EXPECT_EQ(slow.get(), 503);
-  EXPECT_EQ(Sample(Refused("timeout")) - timeout, 1);
-  EXPECT_EQ(Sample(Refused("concurrency")) - conc, 1);
-  EXPECT_EQ(Sample(Requests("/slow", "GET", 503)) - slow503, 1);
+  EXPECT_EQ(RiseOf(Refused("timeout"), timeout, 1), 1);
+  EXPECT_EQ(RiseOf(Refused("concurrency"), conc, 1), 1);
+  EXPECT_EQ(RiseOf(Requests("/slow", "GET", 503), slow503, 1), 1);
 }
 
 TEST_F(ServerMetricsTest, OpenConnectionsAreAGauge) {
