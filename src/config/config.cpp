@@ -32,6 +32,8 @@ zelsdk::Config Config::GetZelApiConfig() const {
       .AuthMethod = ZelApi.AuthMethod,
       .ApplyExitDomainTokenApiPath = ZelApi.ApplyExitDomainTokenApiPath,
       .ApplyExitDomainTokenMethod = ZelApi.ApplyExitDomainTokenMethod,
+      .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ZelApi.Timeout),
+      .MaxResponseBytes = static_cast<size_t>(ZelApi.MaxResponseBytes),
   };
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/database/config.h"
 #include "core/errors/error.h"
@@ -27,6 +28,9 @@ struct ZelApiConfig {
   std::string AuthMethod = "GET";
   std::string ApplyExitDomainTokenApiPath = "/zel/v2/terminal/exit_domain/token";
   std::string ApplyExitDomainTokenMethod = "POST";
+  // Bounds of each call to the identity service.
+  nanoseconds Timeout = std::chrono::seconds(30);
+  uint64_t MaxResponseBytes = uint64_t{16} << 20;
 };
 
 // Synchronous task manager (`Sync`).
@@ -113,6 +117,18 @@ struct MonitWebApiConfig {
   std::string UsbApprovalAddress = "http://127.0.0.1:5000";
   std::string UsbApprovalPath = "/addUsbApproval";
   std::string UsbApprovalMethod = "POST";
+  // Bounds of each call to the web application.
+  nanoseconds Timeout = std::chrono::seconds(30);
+  uint64_t MaxResponseBytes = uint64_t{16} << 20;
+};
+
+// Who may call the platform routes under "/v2/api" (`PlatformApi`). With neither key set the routes
+// are open to any caller; with one or both set, a caller must meet every one that is set.
+struct PlatformApiConfig {
+  // Networks ("10.0.0.0/8", "2001:db8::/32") or single addresses the connection's peer must be in.
+  std::vector<std::string> AllowedNetworks;
+  // The token callers send as "Authorization: Bearer <token>".
+  std::string BearerToken;
 };
 
 struct Config {
@@ -154,6 +170,7 @@ struct Config {
   bool EnableExitDomainByServer = false;
   bool EnablePushUserMessage = false;
   MonitWebApiConfig MonitWebApi;
+  PlatformApiConfig PlatformApi;
   bool InvokeHostNameCompare = false;  // accepted; nothing reads it
   bool InvokeFilesMonitor = false;
   bool InvokeFilesProtect = false;

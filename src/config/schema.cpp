@@ -1,6 +1,18 @@
 #include "config/schema.h"
 
+#include "core/net/ip_network.h"
+
 namespace tav::conf {
+
+namespace {
+
+// An outbound call without a time bound could hold its thread for as long as the peer keeps silent.
+errors::Error PositiveTimeout(std::chrono::nanoseconds timeout) {
+  if (timeout.count() <= 0) return errors::Error::New("Timeout: must be a positive duration");
+  return {};
+}
+
+}  // namespace
 
 void Schema<logger::LogConf>::Describe(Fields<logger::LogConf>& f) {
   using T = logger::LogConf;
@@ -64,7 +76,13 @@ void Schema<config::ZelApiConfig>::Describe(Fields<config::ZelApiConfig>& f) {
       .Field("AuthMethod", &T::AuthMethod, "default=GET")
       .Field("ApplyExitDomainTokenApiPath", &T::ApplyExitDomainTokenApiPath,
              "default=/zel/v2/terminal/exit_domain/token")
-      .Field("ApplyExitDomainTokenMethod", &T::ApplyExitDomainTokenMethod, "default=POST");
+      .Field("ApplyExitDomainTokenMethod", &T::ApplyExitDomainTokenMethod, "default=POST")
+      .Field("Timeout", &T::Timeout, "default=30s")
+      .Field("MaxResponseBytes", &T::MaxResponseBytes, "default=16777216,range=[1:1073741824]");
+}
+
+errors::Error Schema<config::ZelApiConfig>::Validate(const config::ZelApiConfig& c) {
+  return PositiveTimeout(c.Timeout);
 }
 
 void Schema<config::SyncConfig>::Describe(Fields<config::SyncConfig>& f) {
@@ -151,7 +169,33 @@ void Schema<config::MonitWebApiConfig>::Describe(Fields<config::MonitWebApiConfi
       .Field("PolicyMethod", &T::PolicyMethod, "default=POST")
       .Field("UsbApprovalAddress", &T::UsbApprovalAddress, "default=http://127.0.0.1:5000")
       .Field("UsbApprovalPath", &T::UsbApprovalPath, "default=/addUsbApproval")
-      .Field("UsbApprovalMethod", &T::UsbApprovalMethod, "default=POST");
+      .Field("UsbApprovalMethod", &T::UsbApprovalMethod, "default=POST")
+      .Field("Timeout", &T::Timeout, "default=30s")
+      .Field("MaxResponseBytes", &T::MaxResponseBytes, "default=16777216,range=[1:1073741824]");
+}
+
+errors::Error Schema<config::MonitWebApiConfig>::Validate(const config::MonitWebApiConfig& c) {
+  return PositiveTimeout(c.Timeout);
+}
+
+void Schema<config::PlatformApiConfig>::Describe(Fields<config::PlatformApiConfig>& f) {
+  using T = config::PlatformApiConfig;
+  f.Field("AllowedNetworks", &T::AllowedNetworks).Field("BearerToken", &T::BearerToken, "optional");
+}
+
+errors::Error Schema<config::PlatformApiConfig>::Validate(const config::PlatformApiConfig& c) {
+  for (size_t i = 0; i < c.AllowedNetworks.size(); ++i) {
+    if (auto net = net::IpNetwork::Parse(c.AllowedNetworks[i]); !net) {
+      return errors::Errorf("AllowedNetworks[{}]: {}", i, net.error());
+    }
+  }
+  for (unsigned char ch : c.BearerToken) {
+    // It travels in a header line after "Bearer ": a blank or a control byte could never match.
+    if (ch <= ' ' || ch == 0x7f) {
+      return errors::Error::New("BearerToken: blanks and control characters are not allowed");
+    }
+  }
+  return {};
 }
 
 void Schema<config::Config>::Describe(Fields<config::Config>& f) {
@@ -190,6 +234,7 @@ void Schema<config::Config>::Describe(Fields<config::Config>& f) {
       .Field("EnableExitDomainByServer", &T::EnableExitDomainByServer, "default=false")
       .Field("EnablePushUserMessage", &T::EnablePushUserMessage, "default=false")
       .Field("MonitWebApi", &T::MonitWebApi, "optional")
+      .Field("PlatformApi", &T::PlatformApi, "optional")
       .Field("InvokeHostNameCompare", &T::InvokeHostNameCompare, "optional")
       .Field("InvokeFilesMonitor", &T::InvokeFilesMonitor, "optional")
       .Field("InvokeFilesProtect", &T::InvokeFilesProtect, "optional");

@@ -15,7 +15,6 @@ namespace tav::conf {
 TAV_CONFIG_SCHEMA(logger::LogConf);
 TAV_CONFIG_SCHEMA(qredis::Config);
 TAV_CONFIG_SCHEMA(rpc::EtcdConf);
-TAV_CONFIG_SCHEMA(config::ZelApiConfig);
 TAV_CONFIG_SCHEMA(config::SyncConfig);
 TAV_CONFIG_SCHEMA(config::PoolConfig);
 TAV_CONFIG_SCHEMA(config::IDGeneratorConfig);
@@ -24,17 +23,27 @@ TAV_CONFIG_SCHEMA(config::ModulesConfig);
 TAV_CONFIG_SCHEMA(config::DatabaseConfig);
 TAV_CONFIG_SCHEMA(config::AutomaticRegulateHeartbeat);
 TAV_CONFIG_SCHEMA(config::DebugModeConfig);
-TAV_CONFIG_SCHEMA(config::MonitWebApiConfig);
 TAV_CONFIG_SCHEMA(config::Config);
 
 #undef TAV_CONFIG_SCHEMA
 
+// Blocks with rules beyond single keys.
+#define TAV_CONFIG_SCHEMA_VALIDATED(T)         \
+  template <>                                  \
+  struct Schema<T> {                           \
+    static void Describe(Fields<T>& f);        \
+    static errors::Error Validate(const T& c); \
+  }
+
+// Outbound calls need a positive time bound.
+TAV_CONFIG_SCHEMA_VALIDATED(config::ZelApiConfig);
+TAV_CONFIG_SCHEMA_VALIDATED(config::MonitWebApiConfig);
+// Every allowed network must parse; the token must fit in a header.
+TAV_CONFIG_SCHEMA_VALIDATED(config::PlatformApiConfig);
 // The metrics are served at an absolute path.
-template <>
-struct Schema<config::MetricsConfig> {
-  static void Describe(Fields<config::MetricsConfig>& f);
-  static errors::Error Validate(const config::MetricsConfig& c);
-};
+TAV_CONFIG_SCHEMA_VALIDATED(config::MetricsConfig);
+
+#undef TAV_CONFIG_SCHEMA_VALIDATED
 
 // An RPC client must be told where its service is.
 template <>

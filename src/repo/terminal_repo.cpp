@@ -7,8 +7,11 @@
 #include <fmt/ranges.h>
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <unordered_set>
 
 #include "entity/err_code.h"
 #include "entity/local_time.h"
@@ -56,41 +59,60 @@ asio::awaitable<void> terminalRepo::updateCache(const Ctx& ctx, std::string key,
 
 Task<std::vector<entity::Terminal>> terminalRepo::BatchGetTerminalByDevSns(const Ctx& ctx,
                                                                            std::vector<std::string> devsns) {
-  std::vector<std::string> conditions;
-  std::vector<std::string> args;
-  if (!devsns.empty()) {
-    auto [in, values] = database::BuildInArrayCondition(devsns);
-    conditions.push_back("devsn IN" + in);
-    args = std::move(values);
+  // A large group is asked in slices: a statement may carry only so many placeholders (65535 on
+  // MySQL, fewer on some ODBC drivers), and one devsn listed twice must not give its row twice.
+  std::vector<std::vector<std::string>> slices;
+  if (devsns.empty()) {
+    slices.emplace_back();  // no condition: every terminal
+  } else {
+    std::unordered_set<std::string> seen;
+    for (std::string& d : devsns) {
+      if (!seen.insert(d).second) continue;
+      if (slices.empty() || slices.back().size() == kMaxDevsnsPerQuery) slices.emplace_back();
+      slices.back().push_back(std::move(d));
+    }
   }
-  std::string query = "SELECT id,devsn,zel_fqdn FROM terminal_host  ";
-  if (!conditions.empty()) query += fmt::format(" WHERE {} ", fmt::join(conditions, " AND "));
 
   logger::Logger log = ctx.Logger();
   bool ran = false;  // false afterwards: no session could be had, which fails the query as well
-  auto terminals_work = [q = database::Rebind(query), args = std::move(args), log,
+  auto terminals_work = [&slices, log,
                          &ran](soci::session& s) -> errors::Result<std::vector<entity::Terminal>> {
     ran = true;
-    std::optional<soci::rowset<soci::row>> rows;
-    try {
-      auto prep = (s.prepare << q);
-      for (const std::string& a : args) prep, soci::use(a);
-      rows.emplace(prep);
-    } catch (const std::exception& e) {
-      return errors::Fail(errors::Errorf("query terminals sql failed: {}", database::FromException(e)));
-    }
-    errors::Error scan_err;
     std::vector<entity::Terminal> terminals;
-    try {
-      database::RowsScanner scanner(*rows);
-      std::tie(terminals, scan_err) = scanRowsToPointer(&scanner);
-    } catch (const std::exception& e) {
-      // A row that cannot be fetched is a failed walk over the rows like a row that cannot be read.
-      scan_err = database::FromException(e);
-    }
-    if (scan_err) {
-      log.Errorw("query terminals failed", {logger::F("error", scan_err)});
-      return errors::Fail(errors::Errorf("BatchGetTerminalByDevSns scanRowsToPointer failed: {}", scan_err));
+    for (const auto& slice : slices) {
+      std::vector<std::string> conditions;
+      std::vector<std::string> args;
+      if (!slice.empty()) {
+        auto [in, values] = database::BuildInArrayCondition(slice);
+        conditions.push_back("devsn IN" + in);
+        args = std::move(values);
+      }
+      std::string query = "SELECT id,devsn,zel_fqdn FROM terminal_host  ";
+      if (!conditions.empty()) query += fmt::format(" WHERE {} ", fmt::join(conditions, " AND "));
+
+      std::optional<soci::rowset<soci::row>> rows;
+      try {
+        auto prep = (s.prepare << database::Rebind(query));
+        for (const std::string& a : args) prep, soci::use(a);
+        rows.emplace(prep);
+      } catch (const std::exception& e) {
+        return errors::Fail(errors::Errorf("query terminals sql failed: {}", database::FromException(e)));
+      }
+      errors::Error scan_err;
+      std::vector<entity::Terminal> part;
+      try {
+        database::RowsScanner scanner(*rows);
+        std::tie(part, scan_err) = scanRowsToPointer(&scanner);
+      } catch (const std::exception& e) {
+        // A row that cannot be fetched is a failed walk over the rows like a row that cannot be read.
+        scan_err = database::FromException(e);
+      }
+      if (scan_err) {
+        log.Errorw("query terminals failed", {logger::F("error", scan_err)});
+        return errors::Fail(
+            errors::Errorf("BatchGetTerminalByDevSns scanRowsToPointer failed: {}", scan_err));
+      }
+      std::move(part.begin(), part.end(), std::back_inserter(terminals));
     }
     return terminals;
   };
@@ -128,12 +150,27 @@ Task<bool> terminalRepo::ExistTerminalHostname(const Ctx& ctx, std::string hostn
 }
 
 ErrTask terminalRepo::UpdateTerminalHostnameIndex(const Ctx& ctx, entity::TerminalHostnameIndex index) {
-  // The platform may rename a terminal it has not registered yet: no row changed is not an error.
-  auto updated = co_await dbClient->ExecUntil(
-      ctx.Deadline(), "UPDATE terminal_host SET zel_fqdn=? WHERE devsn=?", index.HostName, index.Devsn);
-  if (!updated) {
-    ctx.Logger().Errorf("databases update terminal hostname by devsn failed, err:{}", updated.error());
+  static const std::string kUpdate = database::Rebind("UPDATE terminal_host SET zel_fqdn=? WHERE devsn=?");
+  static const std::string kCount = database::Rebind("SELECT count(1) FROM terminal_host WHERE devsn = ?");
+  // The platform may rename a terminal it has not registered yet: no row changed is not an error. But
+  // such a terminal gets no cache entry, which would answer for an hour with a name nothing holds.
+  // The server counts only rows it changed, so "none" is checked against the register itself.
+  auto update_work = [&index](soci::session& s) -> errors::Result<bool> {
+    soci::statement st = database::DB::Prepare(s, kUpdate, index.HostName, index.Devsn);
+    st.execute(true);
+    if (st.get_affected_rows() > 0) return true;
+    long long n = 0;
+    s << kCount, soci::use(index.Devsn), soci::into(n);
+    return n > 0;
+  };
+  auto known = co_await dbClient->Run(update_work, ctx.Deadline());
+  if (!known) {
+    ctx.Logger().Errorf("databases update terminal hostname by devsn failed, err:{}", known.error());
     co_return entity::AsError(entity::ErrDatabaseOperatorFailed);
+  }
+  if (!*known) {
+    ctx.Logger().Infof("terminal {} not registered, hostname {} not cached", index.Devsn, index.HostName);
+    co_return errors::Error{};
   }
   entity::TerminalHostnameIndex entry{index.Devsn, index.HostName, entity::NowText()};
   auto set = co_await redisClient->Set(entry.Devsn + kHostNameKeySuffix, entry.ToJson(),

@@ -49,6 +49,8 @@ inline constexpr const char* kFileMonitorKey = "fileMonitor";
 inline constexpr const char* kFileProtectKey = "fileProtect";
 inline constexpr std::chrono::hours kRecordCacheLife{1};
 inline constexpr std::chrono::hours kHostnameCacheLife{1};
+// Devsns per query of BatchGetTerminalByDevSns; a larger group is asked in slices of this size.
+inline constexpr size_t kMaxDevsnsPerQuery = 1000;
 
 class TerminalManagementRepo {
  public:
@@ -64,8 +66,9 @@ class TerminalManagementRepo {
   // The members of "MessagesUser:" + account, in no promised order; none for a missing queue.
   virtual Task<std::vector<std::string>> BatchGetMessagesByUserAccount(const Ctx& ctx,
                                                                        std::string account) = 0;
-  // The terminals of the devsns (every terminal for an empty list), in the database's order; no
-  // entry for an unknown devsn.
+  // The terminals of the devsns (every terminal for an empty list), in the database's order within
+  // each slice of kMaxDevsnsPerQuery devsns; no entry for an unknown devsn, one for a devsn listed
+  // twice.
   virtual Task<std::vector<entity::Terminal>> BatchGetTerminalByDevSns(const Ctx& ctx,
                                                                        std::vector<std::string> devsns) = 0;
   // One HMSET per relation on the hash keyed by the message UUID (fields "devsn" and "status"), all in
@@ -97,7 +100,8 @@ class TerminalManagementRepo {
   // Cache first (devsn + ":HostName"), else `zel_fqdn`, cached for an hour; a database failure, no
   // row or a NULL host name is ErrCode 7.
   virtual Task<entity::TerminalHostnameIndex> GetTerminalHostnameIndex(const Ctx& ctx, std::string devsn) = 0;
-  // Writes `zel_fqdn` (an unknown devsn is not an error) and refreshes the cache entry.
+  // Writes `zel_fqdn` (an unknown devsn is not an error) and refreshes the cache entry of a terminal
+  // the register holds.
   virtual ErrTask UpdateTerminalHostnameIndex(const Ctx& ctx, entity::TerminalHostnameIndex index) = 0;
 };
 

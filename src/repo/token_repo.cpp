@@ -1,5 +1,6 @@
 #include "repo/token_repo.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "entity/err_code.h"
@@ -47,6 +48,21 @@ class tokenRepo : public TokenRepo {
     co_return errors::Error();
   }
 
+  ErrTask DeleteExpiredToken(const Ctx& ctx, std::string devsn,
+                             std::chrono::system_clock::time_point before) override {
+    // Bound as a time, like the insert binds expire_time.
+    const std::tm before_at = database::ToLocalTm(before);
+    auto res = co_await db_->ExecUntil(
+        ctx.Deadline(), "DELETE FROM terminal_exitdomain_token WHERE devsn = ? AND expire_time < ?", devsn,
+        before_at);
+    if (!res) {
+      ctx.Logger().Errorf("DeleteExpiredToken {} failed: {}", devsn, res.error());
+      co_return entity::AsError(entity::ErrDatabaseOperatorFailed);
+    }
+    if (*res == 0) ctx.Logger().Infof("DeleteExpiredToken {} not affected rows", devsn);
+    co_return errors::Error();
+  }
+
   Task<Token> GetTokenByDevSn(const Ctx& ctx, std::string devsn) override {
     const std::string key = getCacheKey(devsn);
     auto cached = co_await redis_->Get(key, ctx.Deadline());
@@ -58,9 +74,11 @@ class tokenRepo : public TokenRepo {
       std::tm expire{}, create{}, update{};
       soci::indicator i_devsn = soci::i_null, i_token = soci::i_null, i_expire = soci::i_null,
                       i_create = soci::i_null, i_update = soci::i_null;
+      // Rows are expected one per terminal; where a terminal has several (an insert raced another),
+      // the one written last is its token.
       s << database::Rebind(
-          "SELECT devsn,token,expire_time,create_at,update_at FROM terminal_exitdomain_token WHERE devsn = "
-          "?"),
+          "SELECT devsn,token,expire_time,create_at,update_at FROM terminal_exitdomain_token WHERE devsn = ? "
+          "ORDER BY update_at DESC, create_at DESC, expire_time DESC LIMIT 1"),
           soci::use(devsn), soci::into(col_devsn, i_devsn), soci::into(token, i_token),
           soci::into(expire, i_expire), soci::into(create, i_create), soci::into(update, i_update);
       if (!s.got_data()) return errors::Fail(database::ErrNoRows);
@@ -85,19 +103,110 @@ class tokenRepo : public TokenRepo {
     co_return row;
   }
 
+  Task<std::unordered_set<std::string>> BatchExistTokenByDevSns(const Ctx& ctx,
+                                                                std::vector<std::string> devsns) override {
+    auto exist_work = [&devsns](soci::session& s) -> std::unordered_set<std::string> {
+      std::unordered_set<std::string> found;
+      for (size_t at = 0; at < devsns.size(); at += kMaxTokensPerStatement) {
+        const std::vector<std::string> slice(
+            devsns.begin() + at, devsns.begin() + std::min(devsns.size(), at + kMaxTokensPerStatement));
+        auto [in, values] = database::BuildInArrayCondition(slice);
+        auto prep = (s.prepare << database::Rebind(
+                         "SELECT DISTINCT devsn FROM terminal_exitdomain_token WHERE devsn IN" + in));
+        for (const std::string& v : values) prep, soci::use(v);
+        soci::rowset<std::string> rows(prep);
+        for (const std::string& d : rows) found.insert(d);
+      }
+      return found;
+    };
+    auto found = co_await db_->Run(exist_work, ctx.Deadline());
+    if (!found) {
+      ctx.Logger().Errorf("query tokens of {} terminals failed: {}", devsns.size(), found.error());
+      co_return errors::Fail(entity::AsError(entity::ErrDatabaseOperatorFailed));
+    }
+    co_return std::move(*found);
+  }
+
+  ErrTask BatchCreateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
+                           std::chrono::system_clock::time_point expire) override {
+    std::tm expire_at = database::ToLocalTm(expire);
+    size_t done = 0;  // devsns whose statement ran
+    auto insert_work = [&devsns, &token, &expire_at, &done](soci::session& s) -> database::ExecResult {
+      int64_t affected = 0;
+      for (size_t at = 0; at < devsns.size(); at += kMaxTokensPerStatement) {
+        const size_t end = std::min(devsns.size(), at + kMaxTokensPerStatement);
+        std::string q = "INSERT INTO terminal_exitdomain_token (devsn, expire_time, token) VALUES ";
+        for (size_t i = at; i < end; ++i) q += i == at ? "(?, ?, ?)" : ",(?, ?, ?)";
+        auto prep = (s.prepare << database::Rebind(q));
+        for (size_t i = at; i < end; ++i) prep, soci::use(devsns[i]), soci::use(expire_at), soci::use(token);
+        soci::statement st(prep);
+        st.execute(true);
+        affected += static_cast<int64_t>(st.get_affected_rows());
+        done = end;
+      }
+      return affected;
+    };
+    auto res = co_await db_->Run(insert_work, ctx.Deadline());
+    // The rows written before a failure are tokens as well: their markers go too.
+    devsns.resize(done);
+    co_await clearMarkers(ctx, devsns);
+    if (!res) co_return res.error();
+    if (*res != static_cast<int64_t>(devsns.size())) {
+      ctx.Logger().Infof("BatchCreateToken {} rows of {} affected", *res, devsns.size());
+    }
+    co_return errors::Error();
+  }
+
+  ErrTask BatchUpdateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
+                           std::chrono::system_clock::time_point expire) override {
+    std::tm expire_at = database::ToLocalTm(expire);
+    size_t done = 0;  // devsns whose statement ran
+    auto update_work = [&devsns, &token, &expire_at, &done](soci::session& s) -> database::ExecResult {
+      int64_t affected = 0;
+      for (size_t at = 0; at < devsns.size(); at += kMaxTokensPerStatement) {
+        const size_t end = std::min(devsns.size(), at + kMaxTokensPerStatement);
+        const std::vector<std::string> slice(devsns.begin() + at, devsns.begin() + end);
+        auto [in, values] = database::BuildInArrayCondition(slice);
+        auto prep =
+            (s.prepare << database::Rebind(
+                 "UPDATE terminal_exitdomain_token SET expire_time = ?, token = ? WHERE devsn IN" + in),
+             soci::use(expire_at), soci::use(token));
+        for (const std::string& v : values) prep, soci::use(v);
+        soci::statement st(prep);
+        st.execute(true);
+        affected += static_cast<int64_t>(st.get_affected_rows());
+        done = end;
+      }
+      return affected;
+    };
+    auto res = co_await db_->Run(update_work, ctx.Deadline());
+    const size_t asked = devsns.size();
+    devsns.resize(done);
+    co_await clearMarkers(ctx, devsns);
+    if (!res) {
+      ctx.Logger().Errorf("BatchUpdateToken of {} terminals failed: {}", asked, res.error());
+      co_return entity::AsError(entity::ErrDatabaseOperatorFailed);
+    }
+    if (*res == 0) ctx.Logger().Infof("BatchUpdateToken of {} terminals not affected rows", asked);
+    co_return errors::Error();
+  }
+
   Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx,
                                               entity::TerminalExitDomainTokenFilter filter) override {
     const std::string expire_text = entity::RFC3339Nano(filter.ExpireTime);
+    // Bound as a time, the way the insert writes expire_time: text would be compared with the
+    // DATETIME column by the server's own conversion rules, not as the instant it names.
+    const std::tm expire_at = database::ToLocalTm(filter.ExpireTime);
     // The failure texts differ for the query and for reading its rows.
     struct Listed {
       std::vector<Token> tokens;
       errors::Error scan_err;
     };
-    auto query = [&expire_text, at = filter.ExpireTime](soci::session& s) -> errors::Result<Listed> {
+    auto query = [expire_at, at = filter.ExpireTime](soci::session& s) mutable -> errors::Result<Listed> {
       soci::rowset<soci::row> rows =
           (s.prepare << database::Rebind(
                "SELECT devsn, token FROM terminal_exitdomain_token WHERE expire_time < ?"),
-           soci::use(expire_text));
+           soci::use(expire_at));
       Listed out;
       try {
         for (const soci::row& r : rows) {
@@ -156,6 +265,17 @@ class tokenRepo : public TokenRepo {
   }
 
  private:
+  // DEL of the terminals' not-exist markers, one command each in one round trip (the keys may live
+  // on different cluster nodes). The outcome is only logged.
+  boost::asio::awaitable<void> clearMarkers(const Ctx& ctx, const std::vector<std::string>& devsns) {
+    if (devsns.empty()) co_return;
+    qredis::Pipeline pipe;
+    for (const std::string& d : devsns) pipe.Add(qredis::cmd::Del({getCacheKey(d)}));
+    auto replies = co_await redis_->Exec(pipe, ctx.Deadline());
+    errors::Error err = replies ? qredis::FirstError(*replies) : replies.error();
+    if (err) ctx.Logger().Errorf("delete not-exist markers of {} terminals failed: {}", devsns.size(), err);
+  }
+
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<qredis::Redis> redis_;
 };

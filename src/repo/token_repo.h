@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/database/database.h"
@@ -20,6 +21,8 @@ namespace tav::repo {
 inline constexpr const char* kTerminalExitDomainTokenKeyPrefix = "terminalExitDomainToken:";
 inline constexpr const char* kTerminalExitDomainTokenNotExist = "default:TerminalExitDomainTokenNotExist";
 inline constexpr std::chrono::minutes kTerminalExitDomainTokenNotExistLife{10};
+// Terminals per statement of the batch operations: a statement may carry only so many placeholders.
+inline constexpr size_t kMaxTokensPerStatement = 1000;
 
 // "terminalExitDomainToken:" + devsn.
 std::string getCacheKey(const std::string& devsn);
@@ -38,14 +41,32 @@ class TokenRepo {
   virtual ErrTask CreateToken(const Ctx& ctx, std::optional<Token> token) = 0;
   // Failure → ErrCode 7. The marker is left alone.
   virtual ErrTask DeleteToken(const Ctx& ctx, std::string devsn) = 0;
+  // Deletes the terminal's rows that expired before `before` and only those, so that a token issued
+  // again since the sweep listed the terminal stays. Failure → ErrCode 7.
+  virtual ErrTask DeleteExpiredToken(const Ctx& ctx, std::string devsn,
+                                     std::chrono::system_clock::time_point before) = 0;
   // The terminal's token, or ErrCode 9 when the marker says it has none or the table has no row (the
-  // marker is then set for 10 minutes). Other database errors come back unchanged.
+  // marker is then set for 10 minutes). Of several rows the newest is read. Other database errors
+  // come back unchanged.
   virtual Task<Token> GetTokenByDevSn(const Ctx& ctx, std::string devsn) = 0;
+  // Those of the devsns that have a row, expired or not, asked of the table itself (not the markers).
+  // Failure → ErrCode 7.
+  virtual Task<std::unordered_set<std::string>> BatchExistTokenByDevSns(const Ctx& ctx,
+                                                                        std::vector<std::string> devsns) = 0;
+  // One token for many terminals, kMaxTokensPerStatement of them per statement, and their not-exist
+  // markers cleared. Create inserts a row per devsn (a failed insert → the database error itself);
+  // update sets token and expiry of every row of the devsns (failure → ErrCode 7). A failure stops at
+  // the statement that failed; the statements before it stay done.
+  virtual ErrTask BatchCreateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
+                                   std::chrono::system_clock::time_point expire) = 0;
+  virtual ErrTask BatchUpdateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
+                                   std::chrono::system_clock::time_point expire) = 0;
   // devsn and token of the rows expiring before the filter's time; ExpireTime is the filter's time.
   virtual Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx,
                                                       entity::TerminalExitDomainTokenFilter filter) = 0;
-  // Sets expiry and token of the terminal's row; no row is not an error. Absent token → ErrCode 2,
-  // failure → ErrCode 7. The result holds DevSn, Token and ExpireTime of the argument.
+  // Sets expiry and token of the terminal's rows; no row is not an error. Absent token → ErrCode 2,
+  // failure → ErrCode 7. The result holds DevSn, Token and ExpireTime of the argument. The marker is
+  // left alone.
   virtual Task<Token> UpdateToken(const Ctx& ctx, std::optional<Token> token) = 0;
 };
 

@@ -89,6 +89,54 @@ class tokenService : public TokenManagementService, public std::enable_shared_fr
     co_return errors::Error();
   }
 
+  ErrTask BatchDeleteExpiredToken(const Ctx& ctx, std::vector<std::string> devsns,
+                                  std::chrono::system_clock::time_point before) override {
+    auto log = CallLogger(ctx, "BatchDeleteExpiredToken",
+                          {logger::F("devsns", fmt::format("{}", fmt::join(devsns, " "))),
+                           logger::F("expire_time", entity::RFC3339Nano(before))});
+    log.Infof("BatchDeleteExpiredToken");
+    for (const std::string& devsn : devsns) {
+      if (errors::Error err = co_await tokenRepo_->DeleteExpiredToken(ctx, devsn, before)) {
+        log.Errorf("invoke tokenRepo.BatchDeleteToken failed,err:{}", err);
+        co_return err;
+      }
+    }
+    co_return errors::Error();
+  }
+
+  Task<std::unordered_set<std::string>> BatchExistTokenByDevSns(const Ctx& ctx,
+                                                                std::vector<std::string> devsns) override {
+    auto log = CallLogger(ctx, "BatchExistTokenByDevSns", {logger::F("devsns", devsns.size())});
+    log.Infof("BatchExistTokenByDevSns");
+    auto exist = co_await tokenRepo_->BatchExistTokenByDevSns(ctx, std::move(devsns));
+    if (!exist) log.Errorf("invoke tokenRepo.BatchExistTokenByDevSns failed,err:{}", exist.error());
+    co_return exist;
+  }
+
+  ErrTask BatchCreateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
+                           std::chrono::system_clock::time_point expire) override {
+    auto log = CallLogger(
+        ctx, "BatchCreateToken",
+        {logger::F("devsns", devsns.size()), logger::F("expire_time", entity::RFC3339Nano(expire))});
+    log.Infof("BatchCreateToken");
+    errors::Error err =
+        co_await tokenRepo_->BatchCreateToken(ctx, std::move(devsns), std::move(token), expire);
+    if (err) log.Errorf("invoke tokenRepo.BatchCreateToken failed,err:{}", err);
+    co_return err;
+  }
+
+  ErrTask BatchUpdateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
+                           std::chrono::system_clock::time_point expire) override {
+    auto log = CallLogger(
+        ctx, "BatchUpdateToken",
+        {logger::F("devsns", devsns.size()), logger::F("expire_time", entity::RFC3339Nano(expire))});
+    log.Infof("BatchUpdateToken");
+    errors::Error err =
+        co_await tokenRepo_->BatchUpdateToken(ctx, std::move(devsns), std::move(token), expire);
+    if (err) log.Errorf("invoke tokenRepo.BatchUpdateToken failed,err:{}", err);
+    co_return err;
+  }
+
   Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx,
                                               entity::TerminalExitDomainTokenFilter filter) override {
     auto log = CallLogger(ctx, "ListTokensByFilter",
@@ -131,8 +179,9 @@ class tokenService : public TokenManagementService, public std::enable_shared_fr
       std::vector<std::string> devsns;
       devsns.reserve(tokens->size());
       for (const Token& t : *tokens) devsns.push_back(t.DevSn);
-      // A failure stops this pass; what is left is tried again in the next one.
-      (void)co_await BatchDeleteToken(ctx, std::move(devsns));
+      // A failure stops this pass; what is left is tried again in the next one. A row counts as
+      // expired by the pass's own time, so a token issued since the listing is not deleted.
+      (void)co_await BatchDeleteExpiredToken(ctx, std::move(devsns), filter.ExpireTime);
     }
   }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/errors/error.h"
@@ -35,6 +36,19 @@ class TokenManagementService {
   virtual ErrTask DeleteToken(const Ctx& ctx, std::string devsn) = 0;
   // Deletes in order and stops at the first failure, which it returns.
   virtual ErrTask BatchDeleteToken(const Ctx& ctx, std::vector<std::string> devsns) = 0;
+  // The same for the sweep: of each terminal only the rows that expired before `before` go.
+  virtual ErrTask BatchDeleteExpiredToken(const Ctx& ctx, std::vector<std::string> devsns,
+                                          std::chrono::system_clock::time_point before) = 0;
+  // Those of the devsns that have a row, valid or expired, asked of the table itself. Failure →
+  // ErrCode 7.
+  virtual Task<std::unordered_set<std::string>> BatchExistTokenByDevSns(const Ctx& ctx,
+                                                                        std::vector<std::string> devsns) = 0;
+  // One token for many terminals: new rows, or every row of the terminals updated; their not-exist
+  // markers are cleared. Errors as CreateToken and UpdateToken give them.
+  virtual ErrTask BatchCreateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
+                                   std::chrono::system_clock::time_point expire) = 0;
+  virtual ErrTask BatchUpdateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
+                                   std::chrono::system_clock::time_point expire) = 0;
   virtual Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx,
                                                       entity::TerminalExitDomainTokenFilter filter) = 0;
   // Ends the sweep at its next wake-up (the process itself never needs to; tests do).
@@ -42,7 +56,8 @@ class TokenManagementService {
 };
 
 // Builds the service; when sweep_enabled, submits the sweep to pool: every sweep_interval (first one
-// interval after start) it deletes the tokens that expired. A sweep interval that is not positive is
+// interval after start) it deletes the tokens that expired, and only those: a terminal whose token was
+// issued again between the listing and the delete keeps it. A sweep interval that is not positive is
 // refused when the sweep is enabled, since the sweep would never wait.
 errors::Result<std::shared_ptr<TokenManagementService>> NewTokenService(
     std::shared_ptr<repo::TokenRepo> repository, std::shared_ptr<pool::WorkerPool> pool, bool sweep_enabled,

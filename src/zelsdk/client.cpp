@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr double kTokenIssued = 300000;
-// Neither call has a time bound of its own.
-constexpr std::chrono::milliseconds kNoTimeout{0};
 
 // The identity service's answer to a token application, as far as the gateway decodes it.
 struct applyExitDomainTokenApiResp {
@@ -78,7 +76,10 @@ std::string ApplyExitDomainTokenRequest::Encode() const {
 }
 
 ZelApi::ZelApi(Config cfg, std::shared_ptr<qredis::Redis> cache, asio::thread_pool& blocking)
-    : cfg_(std::move(cfg)), cache_(std::move(cache)), blocking_(&blocking) {}
+    : cfg_(std::move(cfg)),
+      cache_(std::move(cache)),
+      blocking_(&blocking),
+      limits_(cfg_.Timeout, cfg_.MaxResponseBytes) {}
 
 asio::awaitable<AuthResult> ZelApi::Authorizate(const opctx::Context& ctx, AurhRequest request) const {
   const auto& log = ctx.Logger();
@@ -96,7 +97,7 @@ asio::awaitable<AuthResult> ZelApi::Authorizate(const opctx::Context& ctx, AurhR
   std::string url = cfg_.Address + cfg_.AuthApiPath;
   std::string body = "{}";
   auto resp = co_await httputils::DoRequest(*blocking_, std::move(method), std::move(url), std::move(headers),
-                                            std::move(body), kNoTimeout);
+                                            std::move(body), limits_);
   if (!resp) {
     log.Errorw("httputil.DoRequest failed", {logger::F("err", resp.error())});
     co_return refused;
@@ -118,7 +119,7 @@ asio::awaitable<errors::Result<ApplyExitDomainTokenResp>> ZelApi::ApplyExitDomai
   std::string url = cfg_.Address + cfg_.ApplyExitDomainTokenApiPath;
   std::string payload = request.Encode();
   auto resp = co_await httputils::DoRequest(*blocking_, std::move(method), std::move(url), std::move(headers),
-                                            std::move(payload), kNoTimeout);
+                                            std::move(payload), limits_);
   if (!resp) {
     log.Errorf("httputil.DoRequest failed,err:{}", resp.error());
     co_return failed();

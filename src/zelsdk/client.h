@@ -1,7 +1,8 @@
 #pragma once
 // The identity-service client: decides whether a version-2 terminal request may be served, and
 // obtains exit-domain tokens for the server-driven exit. Both calls go out through the process-wide
-// HTTP client with no time bound of their own; the request context only lends its logger.
+// HTTP client within the configured time bound and response-size cap (a call that passes either
+// fails as the identity service's failure does); the request context only lends its logger.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "core/errors/error.h"
 #include "core/json/writer.h"
 #include "core/opctx/context.h"
+#include "pkg/httputils/httputils.h"
 #include "pkg/qredis/redis.h"
 #include "zelsdk/config.h"
 
@@ -68,6 +70,7 @@ class ZelApi {
   Config cfg_;
   std::shared_ptr<qredis::Redis> cache_;  // kept for the client's owner; no call uses it
   boost::asio::thread_pool* blocking_;
+  httputils::Limits limits_;
 };
 
 std::shared_ptr<ZelApi> NewZelApi(Config cfg, std::shared_ptr<qredis::Redis> cache,

@@ -85,12 +85,20 @@ bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || 
 struct Transfer {
   Response resp;
   bool headers_done = false;
+  size_t max_body = 0;  // 0: no cap
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->resp.Body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (t->max_body > 0 && n > t->max_body - t->resp.Body.size()) {
+    // Returning less than was handed over ends the transfer.
+    t->too_large = true;
+    return 0;
+  }
+  t->resp.Body.append(data, n);
+  return n;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -212,7 +220,7 @@ void Client::Release(void* handle) {
 }
 
 errors::Result<Response> Client::Do(std::string_view method, std::string_view url, const Header& headers,
-                                    std::string_view body, std::chrono::milliseconds timeout) {
+                                    std::string_view body, Limits limits) {
   if (!IsToken(method)) return errors::Fail(fmt::format("net/http: invalid method \"{}\"", method));
   if (auto err = CheckUrl(method, url)) return errors::Fail(err);
 
@@ -243,6 +251,7 @@ errors::Result<Response> Client::Do(std::string_view method, std::string_view ur
   const std::string url_text(url);
   const std::string method_text(method);
   Transfer t;
+  t.max_body = limits.MaxBodyBytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_SHARE, share_->sh);
   curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
@@ -253,7 +262,7 @@ errors::Result<Response> Client::Do(std::string_view method, std::string_view ur
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.Timeout.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -277,7 +286,9 @@ errors::Result<Response> Client::Do(std::string_view method, std::string_view ur
   }
   if (rc == CURLE_OK) return std::move(t.resp);
 
-  const std::string why = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
+  const std::string why = t.too_large ? fmt::format("response body larger than {} bytes", limits.MaxBodyBytes)
+                          : errbuf[0] != '\0' ? std::string(Trim(errbuf))
+                                              : curl_easy_strerror(rc);
   // The status and headers of a final response arrived and the body broke off: that is a response
   // whose body cannot be read in full, not a failed request.
   if (t.headers_done && !(IsRedirect(t.resp.StatusCode) && !t.resp.Header("Location").empty())) {
@@ -289,11 +300,11 @@ errors::Result<Response> Client::Do(std::string_view method, std::string_view ur
 
 boost::asio::awaitable<errors::Result<Response>> DoRequest(boost::asio::thread_pool& pool, std::string method,
                                                            std::string url, Header headers, std::string body,
-                                                           std::chrono::milliseconds timeout) {
+                                                           Limits limits) {
   // The work owns copies of everything it reads, so that it may finish after its caller has gone.
   auto work = [method = std::move(method), url = std::move(url), headers = std::move(headers),
                body = std::move(body),
-               timeout] { return Client::Default().Do(method, url, headers, body, timeout); };
+               limits] { return Client::Default().Do(method, url, headers, body, limits); };
   co_return co_await runtime::Blocking(pool, std::move(work));
 }
 

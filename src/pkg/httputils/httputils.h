@@ -22,6 +22,23 @@ namespace tav::httputils {
 // Request headers by name; an empty map sends none of the caller's own.
 using Header = std::map<std::string, std::string>;
 
+// The bounds of one exchange. A peer that never answers, or answers without end, must not hold a
+// blocking thread or the process's memory: callers pass the settings of the service they call.
+struct Limits {
+  Limits() = default;
+  // A time bound alone, no cap on the body.
+  Limits(std::chrono::milliseconds timeout) : Timeout(timeout) {}  // NOLINT(google-explicit-constructor)
+  Limits(std::chrono::milliseconds timeout, size_t max_body_bytes)
+      : Timeout(timeout), MaxBodyBytes(max_body_bytes) {}
+
+  std::chrono::milliseconds Timeout{0};  // the whole exchange; 0: no bound
+  size_t MaxBodyBytes = 0;               // the response body; 0: no cap
+};
+
+// What the configuration gives a service when it says nothing of its own.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+inline constexpr size_t kDefaultMaxBodyBytes = size_t{16} << 20;
+
 struct Response {
   int StatusCode = 0;
   // The code and the reason text, "403 Forbidden" (the standard text when the server sent none).
@@ -52,10 +69,11 @@ class Client {
   static Client& Default();
 
   // Carries out one exchange on the calling thread. The URL must be absolute with the scheme http
-  // or https; timeout bounds the whole exchange, 0 meaning no bound. Errors are failures to build
-  // the request or to obtain a response; any HTTP status is a response.
+  // or https. Errors are failures to build the request or to obtain a response (the time bound
+  // passing before the status arrived included); any HTTP status is a response. A body cut short by
+  // the time bound or by the size cap is a response whose BodyError says so.
   errors::Result<Response> Do(std::string_view method, std::string_view url, const Header& headers,
-                              std::string_view body, std::chrono::milliseconds timeout);
+                              std::string_view body, Limits limits);
 
   // Connections this client has opened so far; a reused connection does not count.
   int64_t ConnectionsOpened() const { return connections_opened_.load(); }
@@ -75,6 +93,6 @@ class Client {
 // One exchange through the process-wide client, run on the blocking pool.
 boost::asio::awaitable<errors::Result<Response>> DoRequest(boost::asio::thread_pool& pool, std::string method,
                                                            std::string url, Header headers, std::string body,
-                                                           std::chrono::milliseconds timeout);
+                                                           Limits limits);
 
 }  // namespace tav::httputils

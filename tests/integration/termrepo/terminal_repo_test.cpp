@@ -247,6 +247,24 @@ TEST_P(TerminalRepoTest, BatchGetTerminalByDevSns) {
   }
 }
 
+// A group larger than a statement may carry placeholders for (65535 on MariaDB's prepared
+// statements) is asked in slices; a devsn listed twice still gives its terminal once.
+TEST_P(TerminalRepoTest, BatchGetTerminalByDevSnsOfAGroupBeyondThePlaceholderLimit) {
+  AddTerminal("big-1", "BIG-1", "a.example");
+  AddTerminal("big-2", "BIG-2", std::nullopt);
+  std::vector<std::string> devsns;
+  devsns.reserve(70002);
+  devsns.push_back("BIG-1");
+  for (int i = 0; i < 70000; ++i) devsns.push_back("BIG-NONE-" + std::to_string(i));
+  devsns.push_back("BIG-2");
+  devsns.push_back("BIG-1");
+  auto got = io_.Run(repo_->BatchGetTerminalByDevSns(Ctx(), devsns));
+  ASSERT_TRUE(got) << got.error().Text();
+  auto sorted = *got;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
+  EXPECT_EQ(sorted, (std::vector<entity::Terminal>{{"big-1", "BIG-1", "a.example"}, {"big-2", "BIG-2", ""}}));
+}
+
 TEST_P(TerminalRepoTest, ExistTerminalByDevSnAndHostname) {
   AddTerminal("e1", "EX-1", "taken.example");
   struct Case {
@@ -311,12 +329,19 @@ TEST_P(TerminalRepoTest, UpdateHostnameWritesColumnAndCache) {
   ASSERT_TRUE(index);
   EXPECT_EQ(index->HostName, "new.example");
 
-  // An unknown terminal is not an error, and its cache entry answers afterwards.
+  // The name it already has changes no row, and is still the terminal's name to cache.
+  ASSERT_TRUE(Del("HN-UPD:HostName"));
+  ASSERT_FALSE(io_.Run(repo_->UpdateTerminalHostnameIndex(Ctx(), {"HN-UPD", "new.example", ""})));
+  EXPECT_GT(Ttl("HN-UPD:HostName").count(), 3500);
+
+  // An unknown terminal is not an error, but gets no cache entry: the next lookup asks the register,
+  // which has no row for it.
   ASSERT_FALSE(io_.Run(repo_->UpdateTerminalHostnameIndex(Ctx(), {"HN-GHOST", "ghost.example", ""})));
+  auto cached = Get("HN-GHOST:HostName");
+  EXPECT_TRUE(!cached && qredis::IsNil(cached.error()));
   index = io_.Run(repo_->GetTerminalHostnameIndex(Ctx(), "HN-GHOST"));
-  ASSERT_TRUE(index) << index.error().Text();
-  EXPECT_EQ(index->HostName, "ghost.example");
-  EXPECT_GT(Ttl("HN-GHOST:HostName").count(), 3500);
+  ASSERT_FALSE(index);
+  EXPECT_EQ(entity::FindErrCode(index.error()), entity::ErrDatabaseOperatorFailed);
 }
 
 // ---- process lists ----

@@ -127,6 +127,7 @@ class TermRepoEnv : public ::testing::TestWithParam<std::string> {
 
   // Redis helpers.
   errors::Result<std::string> Get(const std::string& key) { return io_.Run(redis_->Get(key)); }
+  bool Del(const std::string& key) { return static_cast<bool>(io_.Run(redis_->Del({key}))); }
   void Set(const std::string& key, const std::string& value) {
     auto r = io_.Run(redis_->Set(key, value));
     ASSERT_TRUE(r) << r.error().Text();

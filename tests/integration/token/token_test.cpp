@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 #include "core/database/database.h"
 #include "entity/err_code.h"
@@ -282,6 +283,147 @@ TEST_P(TokenStoreTest, SweepDeletesExpiredTokensOnlyWhenEnabled) {
   for (int i = 0; i < 200 && Rows(Devsn("expired")) != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Rows(Devsn("expired")), 0);
   EXPECT_EQ(Rows(Devsn("valid")), 1);
+}
+
+// The sweep lists a terminal, then deletes it; a token issued again in between (an update of the row,
+// or a new row beside the expired one) must survive the delete.
+TEST_P(TokenStoreTest, SweepKeepsATokenIssuedAgainAfterTheListing) {
+  auto svc = Service(false, 1h);
+  const auto now = system_clock::now();
+  const std::string updated = Devsn("updated"), beside = Devsn("beside"), stale = Devsn("stale");
+  for (const auto& d : {updated, beside, stale}) {
+    ASSERT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{d, "old", now - 1h, {}, {}})));
+  }
+  entity::TerminalExitDomainTokenFilter filter{now};
+  auto listed = io_.Run(repo_->ListTokensByFilter(*ctx_, filter));
+  ASSERT_TRUE(listed) << listed.error().Text();
+  std::vector<std::string> devsns;
+  for (const auto& t : *listed) {
+    if (t.DevSn.rfind(prefix_, 0) == 0) devsns.push_back(t.DevSn);
+  }
+  ASSERT_EQ(devsns.size(), 3u);
+
+  // Issued again between the listing and the delete.
+  ASSERT_TRUE(io_.Run(repo_->UpdateToken(*ctx_, TerminalExitDomainToken{updated, "new", now + 1h, {}, {}})));
+  ASSERT_FALSE(io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{beside, "new", now + 1h, {}, {}})));
+
+  EXPECT_FALSE(io_.Run(svc->BatchDeleteExpiredToken(*ctx_, devsns, filter.ExpireTime)));
+  EXPECT_EQ(Rows(stale), 0);
+  EXPECT_EQ(Rows(updated), 1);
+  EXPECT_EQ(Rows(beside), 1);
+  for (const auto& d : {updated, beside}) {
+    auto t = io_.Run(svc->GetTokenByDevSn(*ctx_, d));
+    ASSERT_TRUE(t) << d << ": " << t.error().Text();
+    EXPECT_EQ(t->Token, "new");
+  }
+}
+
+// The listing compares the column with a time, as the insert writes it. Compared with text, the server
+// converts the text by rules of its own (MariaDB drops the offset and says so in a warning; MySQL 8
+// shifts it into the session's zone), so the probe first shows that text is noticed.
+TEST_P(TokenStoreTest, ListingComparesTimesNotText) {
+  auto c = testing::TestDatabaseConfig(GetParam());
+  ASSERT_TRUE(c);
+  c->Conn.Maximum = 1;  // one session: the warning count read next belongs to the listing
+  c->Conn.Idle = 1;
+  auto one = database::NewDatabase(*c, &blocking_);
+  ASSERT_TRUE(one) << one.error().Text();
+  auto single = repo::NewTokenRepo(*one, redis_);
+  const auto now = system_clock::now();
+  ASSERT_FALSE(
+      io_.Run(single->CreateToken(*ctx_, TerminalExitDomainToken{Devsn("w"), "t", now - 1h, {}, {}})));
+  auto warnings = [&] {
+    auto count_work = [](soci::session& s) {
+      long long n = -1;
+      s << "SELECT @@warning_count", soci::into(n);
+      return n;
+    };
+    auto n = io_.Run((*one)->Run(count_work));
+    EXPECT_TRUE(n) << n.error().Text();
+    return n ? *n : -1;
+  };
+
+  const std::string text = entity::RFC3339Nano(now);
+  auto as_text = [&text](soci::session& s) {
+    long long n = 0;
+    s << database::Rebind("SELECT count(*) FROM terminal_exitdomain_token WHERE expire_time < ?"),
+        soci::use(text), soci::into(n);
+    return n;
+  };
+  ASSERT_TRUE(io_.Run((*one)->Run(as_text)));
+  ASSERT_GT(warnings(), 0) << "the probe does not notice a comparison with text";
+
+  auto listed = io_.Run(single->ListTokensByFilter(*ctx_, entity::TerminalExitDomainTokenFilter{now}));
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(warnings(), 0);
+  (*one)->Close();
+}
+
+// Rows are expected one per terminal; where a terminal has several, the lookup reads the one written
+// last.
+TEST_P(TokenStoreTest, LookupReadsTheNewestOfSeveralRows) {
+  const std::string devsn = Devsn("twice");
+  const auto now = system_clock::now();
+  Sql("INSERT INTO terminal_exitdomain_token (devsn, token, expire_time, create_at, update_at) VALUES (?, ?, "
+      "?, ?, ?)",
+      devsn, std::string("newer"), database::ToLocalTm(now + 2h), database::ToLocalTm(now - 1h),
+      database::ToLocalTm(now - 1min));
+  Sql("INSERT INTO terminal_exitdomain_token (devsn, token, expire_time, create_at, update_at) VALUES (?, ?, "
+      "?, ?, ?)",
+      devsn, std::string("older"), database::ToLocalTm(now - 1h), database::ToLocalTm(now - 2h),
+      database::ToLocalTm(now - 2h));
+  auto t = io_.Run(repo_->GetTokenByDevSn(*ctx_, devsn));
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->Token, "newer");
+}
+
+// The server-driven exit asks the table, not the markers, which terminals have a row, then updates
+// every row of those (a duplicate included) and inserts rows for the others, a statement per
+// kMaxTokensPerStatement terminals; both clear the markers a racing lookup may have left.
+TEST_P(TokenStoreTest, BatchOperationsOfTheServerDrivenExit) {
+  auto svc = Service(false, 1h);
+  const auto now = system_clock::now();
+  const std::string valid = Devsn("valid"), expired = Devsn("expired"), none = Devsn("none");
+  for (const auto& [devsn, expire] :
+       {std::pair{valid, now + 1h}, std::pair{valid, now + 2h}, std::pair{expired, now - 1h}}) {
+    Sql("INSERT INTO terminal_exitdomain_token (devsn, token, expire_time) VALUES (?, ?, ?)", devsn,
+        std::string("old"), database::ToLocalTm(expire));
+  }
+  for (const auto& d : {expired, none}) {
+    ASSERT_TRUE(
+        io_.Run(redis_->Set("terminalExitDomainToken:" + d, "default:TerminalExitDomainTokenNotExist")));
+  }
+
+  auto exist = io_.Run(svc->BatchExistTokenByDevSns(*ctx_, {valid, expired, none, valid}));
+  ASSERT_TRUE(exist) << exist.error().Text();
+  EXPECT_EQ(*exist, (std::unordered_set<std::string>{valid, expired}));
+
+  const auto expire = now + 3h;
+  EXPECT_FALSE(io_.Run(svc->BatchUpdateToken(*ctx_, {valid, expired}, "new", expire)));
+  EXPECT_FALSE(io_.Run(svc->BatchCreateToken(*ctx_, {none}, "new", expire)));
+  for (const auto& d : {valid, expired, none}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(RedisGet("terminalExitDomainToken:" + d), "<nil>");
+    auto t = io_.Run(svc->GetTokenByDevSn(*ctx_, d));
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(t->Token, "new");
+    EXPECT_EQ(t->ExpireTime, Secs(expire));
+  }
+  EXPECT_EQ(Rows(valid), 2);  // both rows carry the new token; none is added
+  EXPECT_EQ(Rows(none), 1);
+
+  // More terminals than one statement takes.
+  std::vector<std::string> many;
+  for (size_t i = 0; i < repo::kMaxTokensPerStatement * 2 + 5; ++i)
+    many.push_back(Devsn("m" + std::to_string(i)));
+  EXPECT_FALSE(io_.Run(svc->BatchCreateToken(*ctx_, many, "bulk", expire)));
+  auto bulk = io_.Run(svc->BatchExistTokenByDevSns(*ctx_, many));
+  ASSERT_TRUE(bulk) << bulk.error().Text();
+  EXPECT_EQ(bulk->size(), many.size());
+  EXPECT_FALSE(io_.Run(svc->BatchUpdateToken(*ctx_, many, "bulk-2", expire)));
+  auto last = io_.Run(repo_->GetTokenByDevSn(*ctx_, many.back()));
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(last->Token, "bulk-2");
 }
 
 TEST_P(TokenStoreTest, SweepIntervalMustBePositiveWhenEnabled) {

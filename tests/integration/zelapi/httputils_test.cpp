@@ -154,6 +154,54 @@ TEST_F(HttpUtilsTest, BodyCutShortIsAResponseWithABodyError) {
   EXPECT_THAT(body.error().Text(), HasSubstr("reading the response body"));
 }
 
+// A body past the cap is not read on: the response says so, whether the peer announced its length or
+// streamed it in chunks; a body of exactly the cap is whole.
+TEST_F(HttpUtilsTest, ResponseBodyIsCapped) {
+  const std::string body(1000, 'x');
+  const std::string chunked_body = "3e8\r\n" + body + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    size_t cap;
+    bool whole;
+  } cases[] = {
+      {"announced length over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body, 999, false},
+      {"chunks over the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 999,
+       false},
+      {"exactly the cap", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body, 1000, true},
+      {"no cap", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::RawHttpServer server(c.reply);
+    auto resp =
+        io_.Run(DoRequest(pool_, "POST", server.Url() + "/x", {}, "{}", Limits(milliseconds(0), c.cap)));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->StatusCode, 200);
+    auto read = resp->ReadBody();
+    if (c.whole) {
+      ASSERT_TRUE(read) << read.error().Text();
+      EXPECT_EQ(*read, body);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_THAT(read.error().Text(), HasSubstr("response body larger than 999 bytes"));
+      EXPECT_LE(resp->Body.size(), 999u);
+    }
+  }
+}
+
+// Status and headers arrived, then the peer went silent: the time bound ends the exchange and the
+// body is reported cut short.
+TEST_F(HttpUtilsTest, TimeoutCutsASilentBodyShort) {
+  support::RawHttpServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", /*hold=*/false,
+                                 /*keep_open=*/true);
+  auto resp = Do("GET", stalled.Url() + "/x", {}, {}, milliseconds(300));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  auto body = resp->ReadBody();
+  ASSERT_FALSE(body);
+  EXPECT_THAT(body.error().Text(), HasSubstr("timed out"));
+}
+
 TEST_F(HttpUtilsTest, SequentialCallsReuseOneConnection) {
   const int64_t opened_before = Client::Default().ConnectionsOpened();
   for (int i = 0; i < 5; ++i) {

@@ -12,9 +12,10 @@ namespace tav::support {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-RawHttpServer::RawHttpServer(std::string reply, bool hold)
+RawHttpServer::RawHttpServer(std::string reply, bool hold, bool keep_open)
     : reply_(std::move(reply)),
       hold_(hold),
+      keep_open_(keep_open),
       acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
   thread_ = std::thread([this] { Serve(); });
@@ -41,7 +42,11 @@ void RawHttpServer::Serve() {
           held.push_back(sock);
           return;
         }
-        asio::async_write(*sock, asio::buffer(reply_), [sock](boost::system::error_code, size_t) {
+        asio::async_write(*sock, asio::buffer(reply_), [&, sock](boost::system::error_code, size_t) {
+          if (keep_open_) {
+            held.push_back(sock);
+            return;
+          }
           boost::system::error_code ignored;
           sock->shutdown(tcp::socket::shutdown_both, ignored);
           sock->close(ignored);

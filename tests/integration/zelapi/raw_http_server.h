@@ -12,8 +12,9 @@ namespace tav::support {
 class RawHttpServer {
  public:
   // reply: the bytes written once the request's headers have arrived; the connection is then
-  // closed. hold: write nothing and keep the connection open until the server is destroyed.
-  explicit RawHttpServer(std::string reply, bool hold = false);
+  // closed, or, with keep_open, left open without another byte until the server is destroyed.
+  // hold: write nothing and keep the connection open until the server is destroyed.
+  explicit RawHttpServer(std::string reply, bool hold = false, bool keep_open = false);
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -26,6 +27,7 @@ class RawHttpServer {
 
   std::string reply_;
   bool hold_;
+  bool keep_open_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;

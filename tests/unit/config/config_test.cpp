@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/schema.h"
 
@@ -99,6 +100,12 @@ TEST(LoadConfig, DefaultsOfTheDescription) {
   EXPECT_EQ(c->DebugMode.ListenOn, "localhost:10203");
   EXPECT_EQ(c->ClearTokenDataInterval, 1h);
   EXPECT_EQ(c->MonitWebApi.UsbApprovalPath, "/addUsbApproval");
+  EXPECT_EQ(c->ZelApi.Timeout, 30s);
+  EXPECT_EQ(c->ZelApi.MaxResponseBytes, 16u << 20);
+  EXPECT_EQ(c->MonitWebApi.Timeout, 30s);
+  EXPECT_EQ(c->MonitWebApi.MaxResponseBytes, 16u << 20);
+  EXPECT_TRUE(c->PlatformApi.AllowedNetworks.empty());
+  EXPECT_EQ(c->PlatformApi.BearerToken, "");
 }
 
 constexpr const char* kFullYaml = R"(Name: tav
@@ -133,6 +140,8 @@ MonitorRpc:
 ZelApi:
   EnableV2ApiAuthorization: true
   Address: http://127.0.0.1:8080
+  Timeout: 5s
+  MaxResponseBytes: 65536
 Sync:
   Retry: 3
   Timeout: 1m
@@ -182,6 +191,11 @@ EnableExitDomainByServer: true
 EnablePushUserMessage: true
 MonitWebApi:
   PolicyAddress: http://web:5000
+  Timeout: 2500ms
+  MaxResponseBytes: 1048576
+PlatformApi:
+  AllowedNetworks: [10.0.0.0/8, "2001:db8::/32", 192.0.2.7]
+  BearerToken: s3cret-token
 InvokeHostNameCompare: true
 InvokeFilesMonitor: true
 InvokeFilesProtect: true
@@ -220,6 +234,11 @@ TEST(LoadConfig, EveryBlockIsRead) {
   EXPECT_EQ(c->ClearTokenDataInterval, 30min);
   EXPECT_EQ(c->MonitWebApi.PolicyAddress, "http://web:5000");
   EXPECT_EQ(c->MonitWebApi.PolicyPath, "/publishStrategyToHost");
+  EXPECT_EQ(c->MonitWebApi.Timeout, 2500ms);
+  EXPECT_EQ(c->MonitWebApi.MaxResponseBytes, 1048576u);
+  EXPECT_EQ(c->PlatformApi.AllowedNetworks,
+            (std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32", "192.0.2.7"}));
+  EXPECT_EQ(c->PlatformApi.BearerToken, "s3cret-token");
   EXPECT_TRUE(c->InvokeFilesProtect);
 
   database::Config db = c->GetDatabaseConfig();
@@ -245,6 +264,8 @@ TEST(LoadConfig, EveryBlockIsRead) {
   EXPECT_EQ(zel.AuthMethod, "GET");
   EXPECT_EQ(zel.ApplyExitDomainTokenApiPath, "/zel/v2/terminal/exit_domain/token");
   EXPECT_EQ(zel.ApplyExitDomainTokenMethod, "POST");
+  EXPECT_EQ(zel.Timeout, 5s);
+  EXPECT_EQ(zel.MaxResponseBytes, 65536u);
 }
 
 TEST(LoadConfig, SameSettingsInEveryFormatGiveEqualRecords) {
@@ -382,6 +403,20 @@ TEST(LoadConfig, RefusedFiles) {
        "CertFile: TLS needs both CertFile and KeyFile"},
       {"metrics path not absolute", std::string(kMinimal) + "Metrics:\n  Path: metrics\n",
        "Metrics: Path: \"metrics\" must start with /"},
+      {"outbound call without a time bound", std::string(kMinimal) + "MonitWebApi:\n  Timeout: 0s\n",
+       "MonitWebApi: Timeout: must be a positive duration"},
+      {"identity service without a time bound", std::string(kMinimal) + "ZelApi:\n  Timeout: -1s\n",
+       "ZelApi: Timeout: must be a positive duration"},
+      {"response cap of nothing", std::string(kMinimal) + "ZelApi:\n  MaxResponseBytes: 0\n",
+       "ZelApi.MaxResponseBytes: value 0 is out of range [1:1073741824]"},
+      {"platform network not an address",
+       std::string(kMinimal) + "PlatformApi:\n  AllowedNetworks: [10.0.0.0/8, intranet]\n",
+       "PlatformApi: AllowedNetworks[1]: invalid IP address \"intranet\""},
+      {"platform network prefix too long",
+       std::string(kMinimal) + "PlatformApi:\n  AllowedNetworks: [10.0.0.0/33]\n",
+       "PlatformApi: AllowedNetworks[0]: invalid network \"10.0.0.0/33\": the prefix length must be 0 to 32"},
+      {"platform token with a blank", std::string(kMinimal) + "PlatformApi:\n  BearerToken: \"a b\"\n",
+       "PlatformApi: BearerToken: blanks and control characters are not allowed"},
       {"syntax error", std::string(kMinimal) + "Redis: [\n", ""},
   };
   for (const auto& c : cases) {
