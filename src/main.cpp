@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "core/http/server.h"
+#include "core/i18n/catalog.h"
 #include "core/logger/logger.h"
 #include "core/metrics/metrics_server.h"
 #include "core/metrics/process.h"
@@ -117,6 +118,9 @@ using tav::proc::Fatal;
 
 int main(int argc, char** argv) {
   using namespace tav;
+
+  // The message catalog loads before anything else, and reports on standard error.
+  if (auto err = i18n::LoadProcessCatalog()) Fatal(err.Text());
 
   // The local time zone is process-wide state that time conversions on every thread read: it is
   // switched now, before any thread starts; its start-up line and failure come at step 6.

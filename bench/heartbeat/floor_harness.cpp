@@ -5,7 +5,12 @@
 //
 //   floor_harness --management HOST:PORT --monitor HOST:PORT --redis HOST:PORT
 //                 [--terminals N] [--users U] [--concurrency C] [--duration S] [--threads T]
-//                 [--login-limit L]
+//                 [--login-limit L] [--rate R]
+//
+// Without --rate, C heartbeats are kept in flight (each one starts when another ends): the peak rate.
+// With --rate, heartbeats fall due at R per second, as agentsim's rate mode sends them, at most C in
+// flight and the rest waiting (dropped, as agentsim drops them, once 8 C + 256 wait); latency then
+// counts from the instant each heartbeat was due.
 //
 // Per heartbeat, with the gateway's kind of fan-out (a parallel group of coroutines) and the same mix of
 // optional parts as agentsim sends:
@@ -24,12 +29,15 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/program_options.hpp>
@@ -72,6 +80,7 @@ struct Settings {
   double duration = 20;
   int threads = 2;
   int64_t login_limit = 3;
+  double rate = 0;  // > 0: heartbeats due at this rate instead of a closed loop
   PacketOptions packet;
 };
 
@@ -169,7 +178,7 @@ class Floor {
         std::shared_ptr<tav::qredis::Redis> redis)
       : s_(std::move(s)), mgmt_(std::move(m)), mon_(std::move(mon)), redis_(std::move(redis)) {}
 
-  std::atomic<uint64_t> done{0}, errors{0}, background{0};
+  std::atomic<uint64_t> done{0}, errors{0}, background{0}, not_sent{0}, waiting{0};
   std::atomic<int> workers{0};
   tav::agentsim::LatencyRecorder latency;
 
@@ -378,6 +387,54 @@ class Floor {
     --workers;
   }
 
+  // Rate mode: heartbeat k falls due at start + k / rate; it waits for one of the concurrency slots
+  // and its latency counts from the instant it was due.
+  asio::awaitable<void> RateDriver(Clock::time_point start, Clock::time_point end) {
+    ++workers;
+    using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    Slots slots(co_ex_, static_cast<size_t>(s_.concurrency));
+    asio::steady_timer timer(co_ex_);
+    const uint64_t max_waiting = static_cast<uint64_t>(s_.concurrency) * 8 + 256;
+    const auto interval = std::chrono::duration<double>(1.0 / s_.rate);
+    std::atomic<uint64_t> in_flight{0};
+    uint64_t k = 0;
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= end) break;
+      for (;;) {
+        const auto due =
+            start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(k));
+        if (due > now || due >= end) break;
+        const uint64_t n = k++;
+        if (waiting.load() >= max_waiting) {
+          ++not_sent;
+          continue;
+        }
+        ++waiting;
+        ++in_flight;
+        auto one = [this, &slots, &in_flight, n, due]() -> asio::awaitable<void> {
+          (void)co_await slots.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+          --waiting;
+          thread_local std::mt19937_64 rng(std::random_device{}());
+          co_await Heartbeat(n % s_.terminals, n / s_.terminals, rng);
+          latency.Add(static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - due).count()));
+          slots.try_receive([](boost::system::error_code) {});
+          --in_flight;
+        };
+        asio::co_spawn(co_ex_, one, asio::detached);
+      }
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    // The slots and the counter live in this frame: wait for the heartbeats that use them.
+    while (in_flight.load() > 0) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    --workers;
+  }
+
   void SetExecutor(asio::any_io_executor ex) { co_ex_ = std::move(ex); }
 
  private:
@@ -412,6 +469,8 @@ int main(int argc, char** argv) {
   add("duration", po::value(&s.duration)->default_value(s.duration), "seconds");
   add("threads", po::value(&s.threads)->default_value(s.threads), "io_context threads");
   add("login-limit", po::value(&s.login_limit)->default_value(s.login_limit), "the gateway's UserLoginLimit");
+  add("rate", po::value(&s.rate)->default_value(s.rate),
+      "heartbeats due per second (0: keep --concurrency in flight, the peak rate)");
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);
@@ -461,9 +520,14 @@ int main(int argc, char** argv) {
   const auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.duration));
   std::atomic<uint64_t> next{0};
-  for (int i = 0; i < s.concurrency; ++i) {
-    auto worker = [&floor, i, end, &next]() { return floor.Worker(i, end, next); };
-    asio::co_spawn(ioc, worker, asio::detached);
+  if (s.rate > 0) {
+    auto driver = [&floor, start, end]() { return floor.RateDriver(start, end); };
+    asio::co_spawn(ioc, driver, asio::detached);
+  } else {
+    for (int i = 0; i < s.concurrency; ++i) {
+      auto worker = [&floor, i, end, &next]() { return floor.Worker(i, end, next); };
+      asio::co_spawn(ioc, worker, asio::detached);
+    }
   }
   std::this_thread::sleep_until(end);
   const auto give_up = end + std::chrono::seconds(10);
@@ -476,10 +540,10 @@ int main(int argc, char** argv) {
   const double cpu = CpuSeconds() - cpu0;
   fmt::print(
       "floor hbps={:.1f} p50_ms={:.2f} p99_ms={:.2f} cpu_us_per_hb={:.1f} heartbeats={} errors={} "
-      "seconds={:.1f}\n",
+      "not_sent={} seconds={:.1f}\n",
       static_cast<double>(floor.done) / secs, lat.p50 / 1000.0, lat.p99 / 1000.0,
       floor.done ? cpu * 1e6 / static_cast<double>(floor.done) : 0.0, floor.done.load(), floor.errors.load(),
-      secs);
+      floor.not_sent.load(), secs);
   stop();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <string>
+
 #include "config/schema.h"
 #include "core/conf/loader.h"
 
@@ -36,6 +38,14 @@ zelsdk::Config Config::GetZelApiConfig() const {
       .MaxResponseBytes = static_cast<size_t>(ZelApi.MaxResponseBytes),
   };
 }
+
+namespace {
+uint32_t OctalBits(const std::string& text) { return static_cast<uint32_t>(std::stoul(text, nullptr, 8)); }
+}  // namespace
+
+uint32_t FileUploadConfig::BaseDirModeBits() const { return OctalBits(BaseDirMode); }
+uint32_t FileUploadConfig::DirModeBits() const { return OctalBits(DirMode); }
+uint32_t FileUploadConfig::FileModeBits() const { return OctalBits(FileMode); }
 
 errors::Result<Config> LoadConfig(const std::string& path) {
   auto tree = conf::LoadFile(path);

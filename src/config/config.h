@@ -57,6 +57,21 @@ struct FileUploadConfig {
   std::string BasePath = "/home/zizovoz/upload/";
   bool OverwriteFile = false;
   std::string TimeOut = "1";  // a decimal number of hours
+  // Owner of every folder and file the storage makes; -1 for both: left as the process makes them.
+  int64_t FileOwner = 1109;
+  int64_t FileGroup = 1109;
+  // Modes, in octal, of the base folder (when the storage makes it), of folders and of files.
+  std::string BaseDirMode = "0777";
+  std::string DirMode = "0775";
+  std::string FileMode = "0664";
+  // Bytes of one upload request's body at most, and how long its body may stay silent.
+  int64_t MaxUploadBytes = int64_t{8} << 30;
+  nanoseconds UploadIdleTimeout = std::chrono::seconds(60);
+
+  // The modes as numbers (validated at load).
+  uint32_t BaseDirModeBits() const;
+  uint32_t DirModeBits() const;
+  uint32_t FileModeBits() const;
 };
 
 struct ModulesConfig {

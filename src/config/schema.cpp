@@ -107,7 +107,28 @@ void Schema<config::FileUploadConfig>::Describe(Fields<config::FileUploadConfig>
   using T = config::FileUploadConfig;
   f.Field("BasePath", &T::BasePath, "default=/home/zizovoz/upload/")
       .Field("OverwriteFile", &T::OverwriteFile, "default=false")
-      .Field("TimeOut", &T::TimeOut, "default=1");
+      .Field("TimeOut", &T::TimeOut, "default=1")
+      .Field("FileOwner", &T::FileOwner, "default=1109,range=[-1:4294967294]")
+      .Field("FileGroup", &T::FileGroup, "default=1109,range=[-1:4294967294]")
+      .Field("BaseDirMode", &T::BaseDirMode, "default=0777")
+      .Field("DirMode", &T::DirMode, "default=0775")
+      .Field("FileMode", &T::FileMode, "default=0664")
+      .Field("MaxUploadBytes", &T::MaxUploadBytes, "default=8589934592,range=[1:]")
+      .Field("UploadIdleTimeout", &T::UploadIdleTimeout, "default=60s");
+}
+
+errors::Error Schema<config::FileUploadConfig>::Validate(const config::FileUploadConfig& c) {
+  for (const auto& [key, text] : {std::pair<const char*, const std::string&>{"BaseDirMode", c.BaseDirMode},
+                                  {"DirMode", c.DirMode},
+                                  {"FileMode", c.FileMode}}) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("01234567") != std::string::npos) {
+      return errors::Errorf("{}: {:?} is not an octal file mode", key, text);
+    }
+  }
+  if (c.UploadIdleTimeout <= std::chrono::nanoseconds::zero()) {
+    return errors::Error::New("UploadIdleTimeout: must be greater than zero");
+  }
+  return {};
 }
 
 void Schema<config::ModulesConfig>::Describe(Fields<config::ModulesConfig>& f) {

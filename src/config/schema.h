@@ -18,7 +18,6 @@ TAV_CONFIG_SCHEMA(rpc::EtcdConf);
 TAV_CONFIG_SCHEMA(config::SyncConfig);
 TAV_CONFIG_SCHEMA(config::PoolConfig);
 TAV_CONFIG_SCHEMA(config::IDGeneratorConfig);
-TAV_CONFIG_SCHEMA(config::FileUploadConfig);
 TAV_CONFIG_SCHEMA(config::ModulesConfig);
 TAV_CONFIG_SCHEMA(config::DatabaseConfig);
 TAV_CONFIG_SCHEMA(config::AutomaticRegulateHeartbeat);
@@ -44,6 +43,13 @@ TAV_CONFIG_SCHEMA_VALIDATED(config::PlatformApiConfig);
 TAV_CONFIG_SCHEMA_VALIDATED(config::MetricsConfig);
 
 #undef TAV_CONFIG_SCHEMA_VALIDATED
+
+// Upload modes are octal texts.
+template <>
+struct Schema<config::FileUploadConfig> {
+  static void Describe(Fields<config::FileUploadConfig>& f);
+  static errors::Error Validate(const config::FileUploadConfig& c);
+};
 
 // An RPC client must be told where its service is.
 template <>

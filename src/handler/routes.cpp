@@ -1,5 +1,6 @@
 #include "handler/routes.h"
 
+#include <optional>
 #include <vector>
 
 #include "core/logger/logger.h"
@@ -7,9 +8,13 @@
 #include "handler/local_user_post_handler.h"
 #include "handler/route.h"
 #include "handler/software_report_handler.h"
+#include "handler/upload_file_post_handler.h"
 #include "logic/agent_json_get_all_logic.h"
 #include "logic/agent_json_get_logic.h"
 #include "logic/exit_domain_delete_logic.h"
+#include "logic/file_copy_application_delete_logic.h"
+#include "logic/file_copy_application_post_logic.h"
+#include "logic/file_copy_application_upload_post_logic.h"
 #include "logic/get_client_info_logic.h"
 #include "logic/get_client_policies_logic.h"
 #include "logic/get_user_info_logic.h"
@@ -44,6 +49,7 @@ using http::reply::Login;
 using http::reply::Platform;
 using http::reply::Report;
 using http::reply::Text;
+using http::reply::Upload;
 
 // Whether a terminal route has a version-2 twin: the same route under "/v2", behind the request
 // authorization.
@@ -54,10 +60,13 @@ struct Row {
   const char* path;
   HandlerMaker make;
   Twin twin;
+  // Set for a route that reads its body as a stream, with its limits.
+  std::optional<http::StreamLimits> stream = {};
 };
 
 // The terminal routes, in the order of the route list.
 std::vector<Row> TerminalRoutes(const std::shared_ptr<const svc::ServiceContext>& svc) {
+  const http::StreamLimits upload = UploadStreamLimits(*svc);
   return {
       {"GET", "/agentjson", Serve<&logic::AgentJsonGetAllLogic::AgentJsonGetAll, Text>(svc), kBoth},
       {"GET", "/agentjson/:registercode", Serve<&logic::AgentJsonGetLogic::AgentJsonGet, Text>(svc), kBoth},
@@ -67,6 +76,13 @@ std::vector<Row> TerminalRoutes(const std::shared_ptr<const svc::ServiceContext>
        Serve<&logic::ContactConnectReqPostLogic::ContactConnectReqPost, JsonRecord>(svc), kBoth},
       {"DELETE", "/exitdomain/:devsn", Serve<&logic::ExitDomainDeleteLogic::ExitDomainDelete, Text>(svc),
        kBoth},
+      {"POST", "/filecopyapplication",
+       Serve<&logic::FileCopyApplicationPostLogic::FileCopyApplicationPost, JsonRecord>(svc), kBoth},
+      {"DELETE", "/filecopyapplication/:uuid",
+       Serve<&logic::FileCopyApplicationDeleteLogic::FileCopyApplicationDelete, JsonRecord>(svc), kBoth},
+      {"POST", "/filecopyapplicationupload/:uuid",
+       Serve<&logic::FileCopyApplicationUploadPostLogic::FileCopyApplicationUploadPost, Upload>(svc), kBoth,
+       upload},
       {"POST", "/getclientinfo/:devsn", Serve<&logic::GetClientInfoLogic::GetClientInfo, JsonRecord>(svc),
        kBoth},
       {"GET", "/getclientpolicies/:devsn",
@@ -105,6 +121,7 @@ std::vector<Row> TerminalRoutes(const std::shared_ptr<const svc::ServiceContext>
        Serve<&logic::ReportUsbApprovalLogic::ReportUsbApproval, JsonRecord>(svc), kV1Only},
       {"POST", "/software/all", ReportSoftwareAllHandler(svc), kBoth},
       {"POST", "/software/update", ReportSoftwareUpdateHandler(svc), kBoth},
+      {"POST", "/upload/:uuid", UploadFilePostHandler(svc), kBoth, upload},
   };
 }
 
@@ -139,8 +156,8 @@ errors::Error RegisterHandlers(http::Router& router, std::shared_ptr<svc::Servic
 
   std::vector<http::Route> v1, v2;
   for (const Row& row : rows) {
-    v1.push_back({row.method, row.path, row.make(Version::kV1)});
-    if (row.twin == kBoth) v2.push_back({row.method, row.path, row.make(Version::kV2)});
+    v1.push_back({row.method, row.path, row.make(Version::kV1), row.stream});
+    if (row.twin == kBoth) v2.push_back({row.method, row.path, row.make(Version::kV2), row.stream});
   }
   if (auto err = router.AddRoutes(std::move(v1))) return err;
   const http::RouteOptions v2_group{.prefix = "/v2", .middlewares = {svc->RequestAuthMiddleware}};

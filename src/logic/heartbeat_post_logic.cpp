@@ -479,25 +479,19 @@ namespace {
 
 using CycleQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, int64_t)>;
 
-// Starts the task that decides when the terminal is to come back, on the worker pool beside the
-// heartbeat: the regulator's answer when regulation is on and it gives one, else the default cycle.
+// Starts the task that asks the regulator when the terminal is to come back, on the worker pool
+// beside the heartbeat: the regulator's answer when it gives one, else the default cycle.
 // Its value arrives in the returned one-slot queue; a task the pool refused (released at shutdown,
 // or no worker free before the request's deadline) gives the default cycle at once.
 asio::awaitable<std::shared_ptr<CycleQueue>> StartCycleTask(const svc::ServiceContext& svc,
                                                             opctx::Clock::time_point deadline) {
   auto queue = std::make_shared<CycleQueue>(co_await asio::this_coro::executor, 1);
   const auto& conf = svc.Config.HeartbeatRegulate;
-  pool::Task task = [reg = conf.Enable ? svc.HeartbeatRegulator : nullptr, cycle = conf.DefaultCycle,
+  pool::Task task = [reg = svc.HeartbeatRegulator, cycle = conf.DefaultCycle,
                      queue]() -> asio::awaitable<void> {
-    int64_t next = cycle;
-    if (reg) {
-      const int64_t n = co_await reg->Next();
-      if (n > 0) next = n;
-      heartbeat_metrics::CountCycle(next, reg->GetCycleTime(), n > 0);
-    } else {
-      heartbeat_metrics::CountCycle(next, cycle, false);
-    }
-    queue->try_send(boost::system::error_code{}, next);
+    const int64_t n = co_await reg->Next();
+    heartbeat_metrics::CountCycle(n > 0 ? n : cycle, reg->GetCycleTime(), n > 0);
+    queue->try_send(boost::system::error_code{}, n > 0 ? n : cycle);
   };
   if (co_await svc.Pool->Submit(task, deadline))
     queue->try_send(boost::system::error_code{}, conf.DefaultCycle);
@@ -511,13 +505,22 @@ HeartbeatPostLogic::HeartbeatPostLogic(const opctx::Context& c, const svc::Servi
 
 asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic::HeartbeatPost(
     const types::HeartbeatPostRequest& req, std::optional<std::string> client_address) {
-  auto queue = co_await StartCycleTask(svcCtx, ctx.Deadline());
-  auto result = co_await auditedHeartbeatPost(req, client_address);
+  const auto& regulate = svcCtx.Config.HeartbeatRegulate;
+  int64_t cycle = regulate.DefaultCycle;
+  errors::Result<types::HeartbeatPostResponse> result = errors::Fail("heartbeat not run");
+  if (!regulate.Enable || !svcCtx.HeartbeatRegulator) {
+    // Without a regulator the cycle is the default one: no task, no worker taken from the pool.
+    result = co_await auditedHeartbeatPost(req, client_address);
+    heartbeat_metrics::CountCycle(cycle, cycle, false);
+  } else {
+    auto queue = co_await StartCycleTask(svcCtx, ctx.Deadline());
+    result = co_await auditedHeartbeatPost(req, client_address);
+    // The cycle is waited for whatever the heartbeat's outcome.
+    auto [ec, next] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec) cycle = next;
+    queue->close();
+  }
   heartbeat_metrics::CountReply(result);
-  // The cycle is waited for whatever the heartbeat's outcome.
-  auto [ec, cycle] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) cycle = svcCtx.Config.HeartbeatRegulate.DefaultCycle;
-  queue->close();
   if (result) {
     if (!result->configs) result->configs.emplace();
     result->configs->flushInterval = cycle;

@@ -1,5 +1,6 @@
 #include "rpc/rpc_client.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <mutex>
@@ -10,6 +11,18 @@
 #include "rpc/etcd_watcher.h"
 
 namespace tav::rpc {
+
+namespace {
+
+// gRPC takes Abseil mutexes many times per call, and the Abseil the system's packages ship checks
+// every acquisition for lock-order cycles (a debugging aid kept on in that build): graph upkeep on
+// each lock, a few per cent of a call's CPU. Switched off once, before the first channel is made.
+void StopMutexCycleChecks() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
+
+}  // namespace
 
 RpcClient::RpcClient(std::string service, StubMaker make_stub, std::chrono::milliseconds timeout)
     : service_(std::move(service)),
@@ -25,6 +38,7 @@ RpcClient::~RpcClient() {
 errors::Result<std::shared_ptr<RpcClient>> RpcClient::New(const RpcClientConf& conf, std::string service,
                                                           StubMaker make_stub,
                                                           std::chrono::milliseconds dial_wait) {
+  StopMutexCycleChecks();
   auto targets = TargetsOf(conf);
   if (!targets) return errors::Fail(targets.error());
   std::shared_ptr<RpcClient> client(

@@ -16,10 +16,13 @@
 #include "middleware/request_auth_middleware.h"
 #include "pkg/auditmgr/auditmgr.h"
 #include "pkg/auditmgr/p13audit.h"
+#include "pkg/qfile/file_storage.h"
 #include "pkg/qredis/redis.h"
 #include "pkg/qsync/sync_task_manager.h"
+#include "pkg/qtask/scheduler.h"
 #include "pkg/quuid/quuid.h"
 #include "pkg/regulator/regulator.h"
+#include "repo/file_upload_repo.h"
 #include "repo/terminal_info_repo.h"
 #include "repo/terminal_repo.h"
 #include "repo/token_repo.h"
@@ -84,6 +87,10 @@ errors::Result<std::shared_ptr<ServiceContext>> NewServiceContext(const config::
   ctx->IDGenerator =
       quuid::MustIDGenerator(c.IDGenerator.Algorithm, c.IDGenerator.MachineId, c.IDGenerator.StartTimestamp);
 
+  // 12. The local task scheduler, its thread running at once; closed and joined at shutdown.
+  ctx->TaskScheduler = qtask::NewLocalTaskScheduler();
+  proc::AddShutdownListener([s = ctx->TaskScheduler] { s->Close(); });
+
   // 14. Identity-service client; the authorization middleware holds it.
   ctx->ZelApi = zelsdk::NewZelApi(c.GetZelApiConfig(), ctx->Redis, rt.BlockingPool());
   ctx->RequestAuthMiddleware = [auth = std::make_shared<middleware::RequestAuthMiddleware>(ctx->ZelApi)](
@@ -104,6 +111,19 @@ errors::Result<std::shared_ptr<ServiceContext>> NewServiceContext(const config::
       stop->Stop();
       reg->Close();
     });
+  }
+
+  // 16. File uploads: the storage on its base folder (a failure ends the process) and the
+  // application repository.
+  if (const auto& upload = c.Modules.FileUpload) {
+    std::fprintf(stderr, "module file upload load...\n");
+    ctx->FileStorage = qfile::MustLocalFileStorage(upload->BasePath, upload->OverwriteFile,
+                                                   {.Uid = upload->FileOwner,
+                                                    .Gid = upload->FileGroup,
+                                                    .BaseMode = upload->BaseDirModeBits(),
+                                                    .DirMode = upload->DirModeBits(),
+                                                    .FileMode = upload->FileModeBits()});
+    ctx->FileRepo = repo::NewFileUploadRepo(ctx->DB, ctx->Redis);
   }
 
   // 17. Terminal information repository.

@@ -44,6 +44,13 @@ class ZelApi;
 }
 namespace repo {
 class TerminalRepo;
+class FileUploadRepo;
+}  // namespace repo
+namespace qfile {
+class FileStorage;
+}
+namespace qtask {
+class Scheduler;
 }
 namespace auditmgr {
 class RecorderContainer;
@@ -68,6 +75,11 @@ struct ServiceContext {
   std::string StartedText;
   // Identifiers for the records and orders the gateway creates.
   std::shared_ptr<quuid::IDGenerator> IDGenerator;
+  // Uploaded files and the file copy applications; both null unless `Modules.FileUpload` is given.
+  std::shared_ptr<qfile::FileStorage> FileStorage;
+  std::shared_ptr<repo::FileUploadRepo> FileRepo;
+  // Periodic jobs of the process, run on the scheduler's own thread.
+  std::shared_ptr<qtask::Scheduler> TaskScheduler;
   std::shared_ptr<database::DB> DB;
   // Seconds until each terminal's next heartbeat; null when `HeartbeatRegulate.Enable` is off.
   std::shared_ptr<regulator::Regulator> HeartbeatRegulator;

@@ -8,7 +8,10 @@
 //   agentsim --target 127.0.0.1:8888 --rate 2000 --report software-all --duration 20
 //
 // Prints heartbeats and errors every second, then totals, latency percentiles, errors by kind and
-// one machine-readable line that begins with "summary ".
+// one machine-readable line that begins with "summary ". Latency counts from the instant a heartbeat
+// was due (its slot in rate mode, the end of its terminal's wait in fleet mode), so time spent
+// waiting for a connection or for a busy gateway is part of it; the exchange latency (x..._ms)
+// counts from the write of the request alone.
 #include <fmt/format.h>
 
 #include <boost/program_options.hpp>
@@ -162,8 +165,10 @@ int main(int argc, char** argv) {
     report_fields = " reports=" + counts;
   }
   if (o.report) report_fields = fmt::format(" request={} rps={:.1f}", Name(*o.report), hbps);
-  fmt::print("latency ms: p50 {:.2f}  p90 {:.2f}  p99 {:.2f}  max {:.2f}\n", Ms(r.latency.p50),
+  fmt::print("latency ms (from due): p50 {:.2f}  p90 {:.2f}  p99 {:.2f}  max {:.2f}\n", Ms(r.latency.p50),
              Ms(r.latency.p90), Ms(r.latency.p99), Ms(r.latency.max));
+  fmt::print("exchange ms (from write): p50 {:.2f}  p99 {:.2f}\n", Ms(r.exchange_latency.p50),
+             Ms(r.exchange_latency.p99));
   std::string errors;
   for (const auto& [kind, n] : r.errors) errors += fmt::format("{}{}={}", errors.empty() ? "" : ",", kind, n);
   if (!errors.empty()) fmt::print("errors by kind: {}\n", errors);
@@ -194,10 +199,12 @@ int main(int argc, char** argv) {
   fmt::print(
       "summary mode={} terminals={} targets={} seconds={:.1f} start_unix={} sent={} ok={} errors={} "
       "not_sent={} "
-      "hbps={:.1f} p50_ms={:.2f} p90_ms={:.2f} p99_ms={:.2f} max_ms={:.2f} error_kinds={}{}{}\n",
+      "hbps={:.1f} p50_ms={:.2f} p90_ms={:.2f} p99_ms={:.2f} max_ms={:.2f} xp50_ms={:.2f} xp99_ms={:.2f} "
+      "error_kinds={}{}{}\n",
       o.rate > 0 ? "rate" : "fleet", o.terminals, o.targets.size(), r.seconds, r.start_unix, r.sent, r.ok,
       r.error_total, r.not_sent, hbps, Ms(r.latency.p50), Ms(r.latency.p90), Ms(r.latency.p99),
-      Ms(r.latency.max), errors.empty() ? "-" : errors, cycle_fields, report_fields);
+      Ms(r.latency.max), Ms(r.exchange_latency.p50), Ms(r.exchange_latency.p99),
+      errors.empty() ? "-" : errors, cycle_fields, report_fields);
   std::fflush(stdout);
   return 0;
 }

@@ -77,6 +77,11 @@ std::pair<std::string, std::string> SplitTarget(std::string t) {
   return {t.substr(0, colon), t.substr(colon + 1)};
 }
 
+uint64_t Micros(Clock::duration d) {
+  return static_cast<uint64_t>(
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
+}
+
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -91,7 +96,8 @@ struct Simulator::Impl {
   std::vector<std::unique_ptr<Conn>> conns;
   std::unique_ptr<std::atomic<uint64_t>[]> seqs;
 
-  LatencyRecorder latency;
+  LatencyRecorder latency;           // from the instant the heartbeat was due
+  LatencyRecorder exchange_latency;  // from writing the request to reading the reply
   ArrivalCounter arrivals;
   ErrorCounter errors;
   std::atomic<uint64_t> sent{0}, ok{0}, failed{0}, not_sent{0}, inflight{0};
@@ -185,9 +191,12 @@ struct Simulator::Impl {
     }
   }
 
-  // A heartbeat, or the report of event when there is one. Heartbeats and rate mode's reports count
-  // in the run's totals, latency and arrivals; fleet mode's reports in their own counts by kind.
-  asio::awaitable<Outcome> Send(uint64_t terminal, std::optional<ReportEvent> event = std::nullopt) {
+  // A heartbeat, or the report of event when there is one, that was due at the instant due. Heartbeats
+  // and rate mode's reports count in the run's totals, latency and arrivals; fleet mode's reports in
+  // their own counts by kind. The latency counts from due, not from the write: a heartbeat that waited
+  // for a connection, or for a gateway too busy to read it, waited for its reply all the same.
+  asio::awaitable<Outcome> Send(uint64_t terminal, Clock::time_point due,
+                                std::optional<ReportEvent> event = std::nullopt) {
     const bool primary = !event || o.report;
     // Counted by hand rather than by a guard: a heartbeat still waiting when the run stops is destroyed
     // with the io_context, after the counters.
@@ -237,8 +246,9 @@ struct Simulator::Impl {
       }
       if (out.error.empty()) {
         if (primary) {
-          latency.Add(static_cast<uint64_t>(
-              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+          const auto now = Clock::now();
+          latency.Add(Micros(now - due));
+          exchange_latency.Add(Micros(now - t0));
           ++ok;
         } else {
           ++report_ok[static_cast<size_t>(event->kind)];
@@ -274,11 +284,11 @@ struct Simulator::Impl {
           ++not_sent;
           continue;
         }
-        auto send = [this, terminal = (k - 1) % o.terminals, k]() -> asio::awaitable<void> {
+        auto send = [this, terminal = (k - 1) % o.terminals, k, due]() -> asio::awaitable<void> {
           std::optional<ReportEvent> event;
           // Log-ins and log-outs, plug-ins and pull-outs alternate.
           if (o.report) event = ReportEvent{*o.report, (k / o.terminals) % 2 == 1};
-          (void)co_await Send(terminal, event);
+          (void)co_await Send(terminal, due, event);
         };
         asio::co_spawn(ioc, send, asio::detached);
       }
@@ -294,7 +304,7 @@ struct Simulator::Impl {
       timer.expires_at(due);
       co_await timer.async_wait(kTuple);
       if (Clock::now() >= end) break;
-      Outcome out = co_await Send(terminal);
+      Outcome out = co_await Send(terminal, due);
       const int64_t wait = out.flush > 0 ? out.flush : o.default_cycle;
       due = Clock::now() + std::chrono::seconds(wait);
     }
@@ -312,7 +322,7 @@ struct Simulator::Impl {
       timer.expires_at(due);
       co_await timer.async_wait(kTuple);
       if (Clock::now() >= end) break;
-      (void)co_await Send(terminal, event);
+      (void)co_await Send(terminal, due, event);
     }
   }
 
@@ -384,6 +394,7 @@ struct Simulator::Impl {
     r.ok = ok;
     r.not_sent = not_sent;
     r.latency = latency.Summarize();
+    r.exchange_latency = exchange_latency.Summarize();
     r.errors = errors.Snapshot();
     r.error_total = errors.Total();
     if (o.reports) {

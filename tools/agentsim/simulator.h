@@ -54,11 +54,12 @@ struct ReportCount {
 
 struct RunResult {
   int64_t start_unix = 0;
-  double seconds = 0;     // from the first heartbeat to the end of sending
-  uint64_t sent = 0;      // heartbeats (or rate mode's reports) written to a connection
-  uint64_t ok = 0;        // replies with status 200 that carry configs.flushInterval (reports: their OK)
-  uint64_t not_sent = 0;  // rate mode: heartbeats dropped because too many were waiting for a connection
-  LatencySummary latency;
+  double seconds = 0;      // from the first heartbeat to the end of sending
+  uint64_t sent = 0;       // heartbeats (or rate mode's reports) written to a connection
+  uint64_t ok = 0;         // replies with status 200 that carry configs.flushInterval (reports: their OK)
+  uint64_t not_sent = 0;   // rate mode: heartbeats dropped because too many were waiting for a connection
+  LatencySummary latency;  // from the instant each heartbeat was due to its reply
+  LatencySummary exchange_latency;  // from writing each heartbeat to its reply
   std::map<std::string, uint64_t> errors;
   uint64_t error_total = 0;
   std::map<std::string, ReportCount> reports;  // fleet mode with reports, by kind name

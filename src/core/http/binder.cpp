@@ -1,11 +1,10 @@
 #include "core/http/binder.h"
 
 #include <boost/json.hpp>
-#include <boost/url/params_encoded_view.hpp>
-#include <boost/url/parse_query.hpp>
 #include <cctype>
 #include <cmath>
 
+#include "core/http/urlencoded.h"
 #include "core/json/writer.h"
 #include "core/strings/strings.h"
 
@@ -14,50 +13,6 @@ namespace {
 
 using strings::EqualFold;
 using strings::ToLower;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form encoding: '+' is a blank and %XY a byte. parse_query has already checked every escape.
-std::string FormDecode(std::string_view encoded) {
-  std::string out;
-  out.reserve(encoded.size());
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    const char c = encoded[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < encoded.size() && HexDigit(encoded[i + 1]) >= 0 &&
-               HexDigit(encoded[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(encoded[i + 1]) * 16 + HexDigit(encoded[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// Query-style text ("a=1&b=two+words") into lower-cased keys, appended to out.
-errors::Error AppendQuery(std::string_view text, std::vector<std::pair<std::string, std::string>>& out) {
-  if (text.empty()) return {};
-  // Boost.URL 1.81 reads the last value of a query past the end of a view that is not
-  // terminated (it stops at a NUL), so the text is parsed from a terminated copy.
-  const std::string terminated(text);
-  auto parsed = boost::urls::parse_query(boost::urls::string_view(terminated.data(), terminated.size()));
-  if (!parsed) return errors::Errorf("invalid form encoding: {}", parsed.error().message());
-  for (auto p : *parsed) {
-    if (p.key.empty()) continue;
-    // Boost.URL's views are not terminated: convert by pointer and size, never through a C string.
-    const std::string_view key(p.key.data(), p.key.size());
-    const std::string_view value(p.value.data(), p.value.size());
-    out.emplace_back(ToLower(FormDecode(key)), p.has_value ? FormDecode(value) : std::string());
-  }
-  return {};
-}
 
 std::string_view KindName(boost::json::kind k) {
   switch (k) {
@@ -85,7 +40,7 @@ errors::Result<RequestValues> RequestValues::From(RequestContext& ctx, bool need
   if (need_form) {
     // Body values come before the query's, so a key given in both is read from the body.
     if (content_type.starts_with("application/x-www-form-urlencoded")) {
-      if (auto err = AppendQuery(ctx.Body(), v.form_)) return errors::Fail(err);
+      if (auto err = AppendUrlEncoded(ctx.Body(), v.form_)) return errors::Fail(err);
     } else if (content_type.starts_with("multipart/form-data")) {
       auto form = ctx.Multipart();
       if (!form) return errors::Fail(form.error());
@@ -93,7 +48,7 @@ errors::Result<RequestValues> RequestValues::From(RequestContext& ctx, bool need
     }
     const std::string_view target = ctx.Target();
     if (const size_t q = target.find('?'); q != std::string_view::npos) {
-      if (auto err = AppendQuery(target.substr(q + 1), v.form_)) return errors::Fail(err);
+      if (auto err = AppendUrlEncoded(target.substr(q + 1), v.form_)) return errors::Fail(err);
     }
   }
   if (need_json && !ctx.Body().empty() && content_type.find("application/json") != std::string::npos) {

@@ -11,17 +11,14 @@ namespace {
 using strings::ToLower;
 std::string_view Trim(std::string_view s) { return strings::TrimBlanks(s); }
 
-// Splits "type; a=b; c=\"d\"" into the media type and its parameters (names lower-cased).
-struct MediaType {
-  std::string type;
-  std::vector<std::pair<std::string, std::string>> params;
-  std::string_view Param(std::string_view name) const {
-    for (const auto& [k, v] : params) {
-      if (k == name) return v;
-    }
-    return {};
+}  // namespace
+
+std::string_view MediaType::Param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return v;
   }
-};
+  return {};
+}
 
 errors::Result<MediaType> ParseMediaType(std::string_view text) {
   MediaType mt;
@@ -63,8 +60,6 @@ errors::Result<MediaType> ParseMediaType(std::string_view text) {
   }
   return mt;
 }
-
-}  // namespace
 
 const MultipartPart* MultipartForm::File(std::string_view name) const {
   for (const auto& f : files) {

@@ -3,6 +3,7 @@
 // handlers that store uploads. Parts point into the body they were parsed from.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/errors/error.h"
@@ -21,6 +22,16 @@ struct MultipartForm {
   std::vector<MultipartPart> files;
   const MultipartPart* File(std::string_view name) const;
 };
+
+// A media type ("type; a=b; c=\"d\"", as in Content-Type and Content-Disposition): the type
+// lower-cased and its parameters, names lower-cased.
+struct MediaType {
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> params;
+  // The parameter's value, empty when absent.
+  std::string_view Param(std::string_view name) const;
+};
+errors::Result<MediaType> ParseMediaType(std::string_view text);
 
 // The boundary of a "multipart/form-data; boundary=..." Content-Type, or an error.
 errors::Result<std::string> MultipartBoundary(std::string_view content_type);

@@ -6,6 +6,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/http/body_stream.h"
 #include "core/http/multipart.h"
 #include "core/logger/logger.h"
 #include "core/opctx/context.h"
@@ -55,8 +57,20 @@ class RequestContext : public opctx::Context {
   std::string_view Param(std::string_view name) const;
 
   // The multipart body, parsed on first use (fields and files). An error when the request is not
-  // multipart/form-data or its body is malformed.
+  // multipart/form-data or its body is malformed, and for a body read as a stream.
   errors::Result<const MultipartForm*> Multipart();
+
+  // For the routes that take their body as a stream: the body, read as it arrives (Body() is then
+  // empty); null for every other route. The request's time-out does not run while the body is being
+  // read: from the first read until the body has ended or failed the request has no deadline (each
+  // read is bounded by the stream's idle time-out instead), and from then on it has its whole
+  // time-out again.
+  BodyStream* Stream();
+
+  // Set by the server: the streamed body and the request's time-out.
+  void SetStream(std::shared_ptr<BodyStream> body, Clock::duration timeout);
+  // Set by the server: called whenever the request's deadline moves.
+  void OnDeadlineMoved(std::function<void()> f) { deadline_moved_ = std::move(f); }
 
   // Set by the server while routing.
   void SetRoute(std::string path, PathParams params) {
@@ -78,6 +92,9 @@ class RequestContext : public opctx::Context {
   const std::string* route_pattern_ = nullptr;
   PathParams params_;
   std::optional<errors::Result<MultipartForm>> multipart_;
+  class TimedBody;
+  std::shared_ptr<TimedBody> stream_;
+  std::function<void()> deadline_moved_;
 };
 
 }  // namespace tav::http

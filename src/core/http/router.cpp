@@ -8,7 +8,12 @@ struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
   std::unique_ptr<Node> param;
   std::string param_name;
-  std::vector<std::pair<std::string, Handler>> handlers;  // by method, in registration order
+  struct Entry {
+    std::string method;
+    Handler handler;
+    std::optional<StreamLimits> stream;
+  };
+  std::vector<Entry> handlers;  // by method, in registration order
 };
 
 namespace {
@@ -33,7 +38,8 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-errors::Error Router::Handle(std::string_view method, std::string_view path, Handler handler) {
+errors::Error Router::Handle(std::string_view method, std::string_view path, Handler handler,
+                             std::optional<StreamLimits> stream) {
   if (method.empty() || !path.starts_with('/')) {
     return errors::Errorf("invalid route {} {}: the path must start with /", method, path);
   }
@@ -58,22 +64,24 @@ errors::Error Router::Handle(std::string_view method, std::string_view path, Han
       node = node->param.get();
     } else {
       auto it = node->statics.find(seg);
-      if (it == node->statics.end()) it = node->statics.emplace(std::string(seg), std::make_unique<Node>()).first;
+      if (it == node->statics.end())
+        it = node->statics.emplace(std::string(seg), std::make_unique<Node>()).first;
       node = it->second.get();
     }
   }
-  for (const auto& [m, h] : node->handlers) {
-    if (m == method) return errors::Errorf("duplicate route {} {}", method, path);
+  for (const auto& e : node->handlers) {
+    if (e.method == method) return errors::Errorf("duplicate route {} {}", method, path);
   }
-  node->handlers.emplace_back(std::string(method), std::move(handler));
+  node->handlers.push_back({std::string(method), std::move(handler), stream});
   return {};
 }
 
 errors::Error Router::AddRoutes(std::vector<Route> routes, const RouteOptions& options) {
   for (auto& route : routes) {
     Handler h = std::move(route.handler);
-    for (auto it = options.middlewares.rbegin(); it != options.middlewares.rend(); ++it) h = (*it)(std::move(h));
-    if (auto err = Handle(route.method, options.prefix + route.path, std::move(h))) return err;
+    for (auto it = options.middlewares.rbegin(); it != options.middlewares.rend(); ++it)
+      h = (*it)(std::move(h));
+    if (auto err = Handle(route.method, options.prefix + route.path, std::move(h), route.stream)) return err;
   }
   return {};
 }
@@ -88,9 +96,10 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   // is tried as well.
   std::function<bool(const Node*, size_t)> walk = [&](const Node* node, size_t i) -> bool {
     if (i == segs.size()) {
-      for (const auto& [m, h] : node->handlers) {
-        if (m == method) {
-          result.handler = &h;
+      for (const auto& e : node->handlers) {
+        if (e.method == method) {
+          result.handler = &e.handler;
+          result.stream = e.stream ? &*e.stream : nullptr;
           result.params = params;
           result.status = 200;
           return true;
@@ -112,9 +121,9 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   if (walk(root_.get(), 0)) return result;
   if (allowed_node) {
     result.status = 405;
-    for (const auto& [m, h] : allowed_node->handlers) {
+    for (const auto& e : allowed_node->handlers) {
       if (!result.allow.empty()) result.allow += ", ";
-      result.allow += m;
+      result.allow += e.method;
     }
   }
   return result;

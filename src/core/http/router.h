@@ -2,16 +2,17 @@
 // Routes by method and path, with ":name" path parameters, and route groups that share a path
 // prefix and middlewares. A path that matches no route answers 404; a path that matches a route
 // of other methods answers 405 with the allowed methods.
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/errors/error.h"
+#include "core/http/body_stream.h"
 #include "core/http/request_context.h"
 #include "core/http/response.h"
 
@@ -25,6 +26,9 @@ struct Route {
   std::string method;  // "GET", "POST", ...
   std::string path;    // "/monit/server/:registercode"
   Handler handler;
+  // Set for a route that takes its body as a stream (RequestContext::Stream), with its limits; the
+  // server's buffered-body limits do not apply to it.
+  std::optional<StreamLimits> stream = {};
 };
 
 // A group of routes: the prefix is put in front of each path, and the middlewares wrap each
@@ -45,10 +49,12 @@ class Router {
   //   router.AddRoutes({{"GET", "/health", HealthHandler(svc)}, ...}, {.prefix = "/v2/api"});
   // An error names the first route that is malformed or registered twice; nothing after it is added.
   errors::Error AddRoutes(std::vector<Route> routes, const RouteOptions& options = {});
-  errors::Error Handle(std::string_view method, std::string_view path, Handler handler);
+  errors::Error Handle(std::string_view method, std::string_view path, Handler handler,
+                       std::optional<StreamLimits> stream = {});
 
   struct Match {
-    const Handler* handler = nullptr;  // set when status is 200
+    const Handler* handler = nullptr;      // set when status is 200
+    const StreamLimits* stream = nullptr;  // set when the route takes its body as a stream
     PathParams params;
     int status = 404;   // 200, 404 or 405
     std::string allow;  // for 405: "GET, POST"

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,8 @@
 #include <boost/url/parse.hpp>
 #include <thread>
 #include <vector>
+
+#include "core/http/socket_body_stream.h"
 
 namespace tav::http {
 
@@ -148,8 +151,36 @@ struct Server::InFlightSlot {
 struct Server::Conn {
   Conn(tcp::socket s, asio::ssl::context* tls) : stream(std::move(s), tls) {}
   Transport stream;
+  // Bytes read past the current request's header; a streamed body is read from here too.
+  beast::flat_buffer buffer;
   std::atomic<bool> busy{false};
 };
+
+struct Server::Routed {
+  bool bad_target = false;
+  std::string path;
+  Router::Match match;
+};
+
+Server::Routed Server::RouteOf(const RawRequest& header) const {
+  Routed r;
+  const auto target = header.target();
+  auto url = boost::urls::parse_origin_form(boost::urls::string_view(target.data(), target.size()));
+  if (!url) {
+    r.bad_target = true;
+    return r;
+  }
+  r.path = url->path();
+  const auto method = header.method_string();
+  r.match = router_.Find(std::string_view(method.data(), method.size()), r.path);
+  return r;
+}
+
+std::chrono::steady_clock::time_point Server::NewDeadline() const {
+  return settings_.Timeout > 0
+             ? std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.Timeout)
+             : std::chrono::steady_clock::time_point::max();
+}
 
 Server::Server(ServerSettings settings)
     : settings_(std::move(settings)),
@@ -292,25 +323,35 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
   boost::system::error_code ec;
   const auto remote = conn->stream.socket().remote_endpoint(ec);
   const std::string peer = ec ? std::string() : PeerText(remote);
-  beast::flat_buffer buffer;
+  beast::flat_buffer& buffer = conn->buffer;
   const auto executor = co_await asio::this_coro::executor;
 
   while (!stopping_) {
-    // A fresh parser per request, with the limits of this server.
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(static_cast<uint64_t>(settings_.MaxBytes));
+    // A fresh parser per request, with the limits of this server. The body's limit depends on the
+    // route, which is known once the header is read.
+    RawParser parser;
+    parser.body_limit(boost::none);
     parser.header_limit(static_cast<uint32_t>(settings_.MaxHeaderBytes));
     conn->stream.expires_after(std::chrono::seconds(settings_.IdleTimeout));
 
     auto [read_ec, n] = co_await bhttp::async_read_header(conn->stream, buffer, parser, kAwait);
     std::optional<Response> early;
+    Routed routed;
     if (!read_ec) {
       conn->busy = true;
-      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-        co_await bhttp::async_write(conn->stream, cont, kAwait);
+      routed = RouteOf(parser.get());
+      const StreamLimits* stream = routed.match.stream;
+      const uint64_t limit = stream ? stream->MaxBytes : static_cast<uint64_t>(settings_.MaxBytes);
+      if (auto length = parser.content_length(); length && *length > limit) {
+        read_ec = bhttp::error::body_limit;
+      } else if (!stream) {
+        parser.body_limit(limit);
+        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+          co_await bhttp::async_write(conn->stream, cont, kAwait);
+        }
+        std::tie(read_ec, n) = co_await bhttp::async_read(conn->stream, buffer, parser, kAwait);
       }
-      std::tie(read_ec, n) = co_await bhttp::async_read(conn->stream, buffer, parser, kAwait);
     }
     if (read_ec == bhttp::error::body_limit) {
       early = Text(413, "");
@@ -331,13 +372,14 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
     }
 
     conn->stream.expires_never();
+    if (routed.match.stream) {
+      if (!co_await ServeStreamed(conn, parser, std::move(routed), peer, executor)) break;
+      continue;
+    }
     RawRequest req = parser.release();
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
-    const auto deadline = settings_.Timeout > 0 ? std::chrono::steady_clock::now() +
-                                                      std::chrono::milliseconds(settings_.Timeout)
-                                                : std::chrono::steady_clock::time_point::max();
-    auto ctx = std::make_shared<RequestContext>(std::move(req), peer, deadline, executor);
+    auto ctx = std::make_shared<RequestContext>(std::move(req), peer, NewDeadline(), executor);
 
     const int64_t now_serving = in_flight_.fetch_add(1) + 1;
     auto slot = std::make_shared<InFlightSlot>(in_flight_);
@@ -350,7 +392,7 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
     } else if (!watch.Admit()) {
       response = Text(503, "");
     } else {
-      response = co_await Serve(ctx, slot);
+      response = co_await Serve(ctx, slot, std::move(routed));
     }
     auto res = ToBeast(std::move(response), version, keep_alive && !stopping_);
     conn->stream.expires_after(std::chrono::seconds(std::max<int64_t>(settings_.IdleTimeout, 10)));
@@ -365,7 +407,61 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
   Forget(conn);
 }
 
-awaitable<Response> Server::Serve(std::shared_ptr<RequestContext> ctx, std::shared_ptr<InFlightSlot> slot) {
+awaitable<bool> Server::ServeStreamed(std::shared_ptr<Conn> conn, RawParser& parser, Routed routed,
+                                      std::string peer, asio::any_io_executor executor) {
+  auto body = std::make_shared<SocketBodyStream>(conn, conn->stream, conn->buffer, std::move(parser),
+                                                 *routed.match.stream, settings_.Gunzip);
+  RawRequest req = body->Header();
+  const unsigned version = req.version();
+  const bool keep_alive = req.keep_alive();
+  auto ctx = std::make_shared<RequestContext>(std::move(req), std::move(peer), NewDeadline(), executor);
+  ctx->SetStream(body, std::chrono::milliseconds(settings_.Timeout));
+  ctx->SetRoute(std::move(routed.path), std::move(routed.match.params));
+
+  const int64_t now_serving = in_flight_.fetch_add(1) + 1;
+  auto slot = std::make_shared<InFlightSlot>(in_flight_);
+  RequestWatch watch(watcher_, *ctx);
+  Response response;
+  if (settings_.MaxConns > 0 && now_serving > settings_.MaxConns) {
+    logger::Errorf("concurrent connections over {}, rejected with code 503", settings_.MaxConns);
+    watch.Refused(Refusal::kConcurrency);
+    response = Text(503, "");
+  } else if (!watch.Admit()) {
+    response = Text(503, "");
+  } else {
+    response = co_await RunRoute(ctx, *routed.match.handler, slot);
+  }
+  if (body->OverLimit()) response = Text(413, "");
+  // A body left unread (an early answer, a failed read) leaves the connection at no request
+  // boundary: it is answered and closed.
+  const bool complete = body->Complete();
+  if (!complete) body->Abandon();
+  auto res = ToBeast(std::move(response), version, keep_alive && complete && !stopping_);
+  conn->stream.expires_after(std::chrono::seconds(std::max<int64_t>(settings_.IdleTimeout, 10)));
+  auto [write_ec, written] = co_await bhttp::async_write(conn->stream, res, kAwait);
+  watch.Done(res.result_int());
+  slot.reset();
+  conn->busy = false;
+  if (write_ec) co_return false;
+  if (!complete) {
+    // The client may still be sending: what it sends for a little while is read and dropped before
+    // the connection is closed, so that its reading of the answer is not cut by a reset.
+    boost::system::error_code ec;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 8192> sink;
+    for (size_t dropped = 0; dropped < (1 << 20);) {
+      conn->stream.expires_after(std::chrono::seconds(2));
+      auto [read_ec, n] = co_await conn->stream.async_read_some(asio::buffer(sink), kAwait);
+      if (read_ec) break;
+      dropped += n;
+    }
+    co_return false;
+  }
+  co_return !res.need_eof();
+}
+
+awaitable<Response> Server::Serve(std::shared_ptr<RequestContext> ctx, std::shared_ptr<InFlightSlot> slot,
+                                  Routed routed) {
   RawRequest& raw = const_cast<RawRequest&>(ctx->Raw());
   if (settings_.Gunzip && beast::iequals(raw[bhttp::field::content_encoding], "gzip")) {
     auto plain = Gunzip(raw.body(), static_cast<size_t>(settings_.MaxDecompressedBytes));
@@ -378,24 +474,33 @@ awaitable<Response> Server::Serve(std::shared_ptr<RequestContext> ctx, std::shar
     raw.set(bhttp::field::content_length, std::to_string(raw.body().size()));
   }
 
-  const auto target = raw.target();
-  auto url = boost::urls::parse_origin_form(boost::urls::string_view(target.data(), target.size()));
-  if (!url) co_return PlainReply(400, "400 Bad Request");
-  std::string path = url->path();
-  Router::Match match = router_.Find(ctx->Method(), path);
+  if (routed.bad_target) co_return PlainReply(400, "400 Bad Request");
+  Router::Match& match = routed.match;
   if (match.status == 404) co_return NotFoundReply();
   if (match.status == 405) co_return MethodNotAllowedReply(match.allow);
-  ctx->SetRoute(std::move(path), std::move(match.params));
+  ctx->SetRoute(std::move(routed.path), std::move(match.params));
+  co_return co_await RunRoute(ctx, *match.handler, std::move(slot));
+}
 
+awaitable<Response> Server::RunRoute(std::shared_ptr<RequestContext> ctx, Handler handler,
+                                     std::shared_ptr<InFlightSlot> slot) {
   auto pending = std::make_shared<Pending>(ctx->Executor());
-  pending->signal.expires_at(ctx->Deadline());
-  asio::co_spawn(ctx->Executor(), RunHandler(pending, ctx, *match.handler, std::move(slot)), asio::detached);
-  if (!pending->done) co_await pending->signal.async_wait(kAwait);
-  if (pending->done) co_return std::move(pending->response);
-  // The handler's later waits fail at once, so that it winds down instead of working for nobody.
-  ctx->Cancel();
-  ctx->Logger().Errorf("request {} {} passed its deadline", ctx->Method(), ctx->Target());
-  co_return Text(503, "Request Timeout");
+  // A streamed body moves the request's deadline; the watch below then looks again.
+  ctx->OnDeadlineMoved([weak = std::weak_ptr<Pending>(pending)] {
+    if (auto p = weak.lock()) p->signal.cancel();
+  });
+  asio::co_spawn(ctx->Executor(), RunHandler(pending, ctx, std::move(handler), std::move(slot)),
+                 asio::detached);
+  while (!pending->done) {
+    pending->signal.expires_at(ctx->Deadline());
+    co_await pending->signal.async_wait(kAwait);
+    if (pending->done || std::chrono::steady_clock::now() < ctx->Deadline()) continue;
+    // The handler's later waits fail at once, so that it winds down instead of working for nobody.
+    ctx->Cancel();
+    ctx->Logger().Errorf("request {} {} passed its deadline", ctx->Method(), ctx->Target());
+    co_return Text(503, "Request Timeout");
+  }
+  co_return std::move(pending->response);
 }
 
 }  // namespace tav::http

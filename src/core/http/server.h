@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "core/errors/error.h"
+#include "core/http/body_stream.h"
 #include "core/http/request_context.h"
 #include "core/http/request_watch.h"
 #include "core/http/response.h"
@@ -37,7 +40,8 @@ struct ServerSettings {
   // that was answered 503 at its deadline still holds its place while it winds down, so work never
   // piles up beyond this bound. 0: no limit.
   int64_t MaxConns = 10000;
-  // Bytes of request body; a larger one is answered 413 and the connection closed.
+  // Bytes of request body; a larger one is answered 413 and the connection closed. Routes that take
+  // their body as a stream have limits of their own (StreamLimits).
   int64_t MaxBytes = 1 << 20;
   // Bytes of request line and headers; more is answered 431.
   int64_t MaxHeaderBytes = 1 << 20;
@@ -96,12 +100,24 @@ class Server {
 
  private:
   struct Conn;
+  using RawParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
   boost::asio::awaitable<void> AcceptLoop();
   boost::asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
   // Holds a place among the requests in flight until every holder has let go.
   struct InFlightSlot;
+  // A request's route, found once its header is read.
+  struct Routed;
+  Routed RouteOf(const RawRequest& header) const;
   boost::asio::awaitable<Response> Serve(std::shared_ptr<RequestContext> ctx,
-                                         std::shared_ptr<InFlightSlot> slot);
+                                         std::shared_ptr<InFlightSlot> slot, Routed routed);
+  // A request whose route takes its body as a stream; whether the connection can serve another.
+  boost::asio::awaitable<bool> ServeStreamed(std::shared_ptr<Conn> conn, RawParser& parser, Routed routed,
+                                             std::string peer, boost::asio::any_io_executor executor);
+  // Runs the route's handler under the watch of the request's deadline.
+  boost::asio::awaitable<Response> RunRoute(std::shared_ptr<RequestContext> ctx, Handler handler,
+                                            std::shared_ptr<InFlightSlot> slot);
+  // The time-out's deadline for a request starting now.
+  std::chrono::steady_clock::time_point NewDeadline() const;
   boost::asio::awaitable<void> Drain();
   void Forget(const std::shared_ptr<Conn>& conn);
 
@@ -125,7 +141,6 @@ class Server {
 
 // Decompresses a gzip body; an error when the data is not gzip or is cut short, and when the
 // result would exceed limit bytes (Find<BodyTooLarge> tells the two apart).
-struct BodyTooLarge {};
 errors::Result<std::string> Gunzip(std::string_view data, size_t limit);
 
 }  // namespace tav::http

@@ -54,6 +54,11 @@ class Context {
   // The same operation with the earlier of its deadline and d; cancellation stays shared.
   Context WithDeadline(Clock::time_point d) const;
 
+ protected:
+  // Moves the deadline of this operation (not of copies made earlier). Only the operation's own
+  // coroutine does it: a request whose body is read as a stream has no deadline while it reads.
+  void SetDeadline(Clock::time_point d) { deadline_ = d; }
+
  private:
   Clock::time_point deadline_;
   logger::Logger logger_;

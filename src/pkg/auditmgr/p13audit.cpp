@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/json/writer.h"
+#include "core/logger/logger.h"
 #include "entity/terminal_exit_domain_token.h"
 
 namespace tav::auditmgr::p13audit {
@@ -31,6 +32,9 @@ std::string InfoJson(const std::any& info) {
 class recorder : public Recorder {
  public:
   errors::Error Record(const opctx::Context& ctx, ActionType action, const Content& c) override {
+    // The record is an info line and nothing else: with info lines off, neither the conversion nor
+    // the JSON of the request (a whole heartbeat packet) is made.
+    if (!logger::Enabled(logger::Level::kInfo)) return {};
     converter conv;
     std::any rec = c.Extract(action, conv);
     const auto* record = std::any_cast<content>(&rec);

@@ -209,7 +209,8 @@ errors::Error SubmitDetailLogger(const std::shared_ptr<SyncTaskManager>& mgr,
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     co_await pause.async_wait(asio::use_awaitable);
     while (auto detail = co_await queue->Receive()) {
-      logger::Infof("{}", DetailLogText(*detail));
+      // The text is made only for a line that is written.
+      if (logger::Enabled(logger::Level::kInfo)) logger::Infof("{}", DetailLogText(*detail));
     }
   });
 }
