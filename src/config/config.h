@@ -119,6 +119,14 @@ struct DebugModeConfig {
   std::string ListenOn = "localhost:10203";
 };
 
+// The operator listener of the metrics (`Metrics`): the Prometheus text format at Path on ListenOn.
+// Counting is on only while it is enabled.
+struct MetricsConfig {
+  bool Enable = false;
+  std::string ListenOn = "localhost:9101";
+  std::string Path = "/metrics";
+};
+
 // Web platform relays (`MonitWebApi`).
 struct MonitWebApiConfig {
   std::string PolicyAddress = "http://127.0.0.1:5000";
@@ -151,9 +159,9 @@ struct Config {
   int64_t Timeout = 3000;      // request time-out, milliseconds
   int64_t MaxConns = 10000;    // open connections at most
   int64_t MaxBytes = 1048576;  // request body bytes at most
-  int64_t CpuThreshold = 900;  // load shedding starts above this CPU use, in thousandths
+  int64_t CpuThreshold = 900;  // load shedding at this CPU use, in thousandths (pro mode; 0: none)
   bool Verbose = false;        // log every request
-  std::string CertFile;        // TLS, when both files are given
+  std::string CertFile;        // TLS on the listener when both files are given
   std::string KeyFile;
   int64_t Threads = 0;           // I/O threads; 0: one per core
   int64_t BlockingThreads = 32;  // threads for blocking work (SQL, outbound HTTP, files)
@@ -173,6 +181,7 @@ struct Config {
   DatabaseConfig DatabaseConf;  // key database-config
   AutomaticRegulateHeartbeat HeartbeatRegulate;
   DebugModeConfig DebugMode;
+  MetricsConfig Metrics;
   int64_t UserLoginLimit = 0;  // login tokens kept per user; 0: none recorded
   std::string LocalUserName;   // the terminals' local account, exempt from login tokens
   nanoseconds ClearTokenDataInterval = std::chrono::hours(1);
@@ -192,5 +201,9 @@ struct Config {
 
 // Reads and checks the file; the error says what is wrong and names the key.
 errors::Result<Config> LoadConfig(const std::string& path);
+
+// Whether the framework's load shedding applies: only in the "pro" mode, and not with a CpuThreshold
+// of 0.
+bool SheddingEnabled(const Config& c);
 
 }  // namespace tav::config

@@ -172,6 +172,18 @@ void Schema<config::DebugModeConfig>::Describe(Fields<config::DebugModeConfig>& 
   f.Field("Enable", &T::Enable, "optional").Field("ListenOn", &T::ListenOn, "default=localhost:10203");
 }
 
+void Schema<config::MetricsConfig>::Describe(Fields<config::MetricsConfig>& f) {
+  using T = config::MetricsConfig;
+  f.Field("Enable", &T::Enable, "optional")
+      .Field("ListenOn", &T::ListenOn, "default=localhost:9101")
+      .Field("Path", &T::Path, "default=/metrics");
+}
+
+errors::Error Schema<config::MetricsConfig>::Validate(const config::MetricsConfig& c) {
+  if (c.Path.starts_with('/')) return {};
+  return errors::Errorf("Path: \"{}\" must start with /", c.Path);
+}
+
 void Schema<config::MonitWebApiConfig>::Describe(Fields<config::MonitWebApiConfig>& f) {
   using T = config::MonitWebApiConfig;
   f.Field("PolicyAddress", &T::PolicyAddress, "default=http://127.0.0.1:5000")
@@ -237,6 +249,7 @@ void Schema<config::Config>::Describe(Fields<config::Config>& f) {
       .Field("database-config", &T::DatabaseConf)
       .Field("HeartbeatRegulate", &T::HeartbeatRegulate, "optional")
       .Field("DebugMode", &T::DebugMode, "optional")
+      .Field("Metrics", &T::Metrics, "optional")
       .Field("UserLoginLimit", &T::UserLoginLimit, "optional")
       .Field("LocalUserName", &T::LocalUserName, "optional")
       .Field("ClearTokenDataInterval", &T::ClearTokenDataInterval, "default=1h")

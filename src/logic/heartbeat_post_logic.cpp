@@ -20,6 +20,7 @@
 #include "entity/terminal_exit_domain_message.h"
 #include "logic/heartbeat_convert.h"
 #include "logic/heartbeat_copy.h"
+#include "logic/heartbeat_metrics.h"
 #include "logic/heartbeat_settings.h"
 #include "pkg/auditmgr/auditmgr.h"
 #include "pkg/qredis/redis.h"
@@ -492,6 +493,7 @@ asio::awaitable<std::shared_ptr<CycleQueue>> StartCycleTask(const svc::ServiceCo
                      queue]() -> asio::awaitable<void> {
     const int64_t at = slots ? regulator::UnixNow() : 0;
     const int64_t n = co_await reg->Next();
+    heartbeat_metrics::CountCycle(n > 0 ? n : cycle, reg->GetCycleTime(), n > 0);
     queue->try_send(boost::system::error_code{}, n > 0 ? n : cycle, n > 0 ? at : int64_t{0});
   };
   if (co_await svc.Pool->Submit(task, deadline))
@@ -512,6 +514,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   if (!regulate.Enable || !svcCtx.HeartbeatRegulator) {
     // Without a regulator the cycle is the default one: no task, no worker taken from the pool.
     result = co_await auditedHeartbeatPost(req, client_address);
+    heartbeat_metrics::CountCycle(cycle, cycle, false);
   } else {
     auto queue = co_await StartCycleTask(svcCtx, ctx.Deadline());
     result = co_await auditedHeartbeatPost(req, client_address);
@@ -522,6 +525,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     if (!ec) cycle = asked > 0 ? regulator::SlotDelayAtReply(next, asked, regulator::UnixNow()) : next;
     queue->close();
   }
+  heartbeat_metrics::CountReply(result);
   if (result) {
     if (!result->configs) result->configs.emplace();
     result->configs->flushInterval = cycle;
@@ -558,6 +562,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
 
 asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic::heartbeatPost(
     const types::HeartbeatPostRequest& req, const std::optional<std::string>& client_address) {
+  heartbeat_metrics::Phases phases;
   auto packet = constants::DecodeHeartbeatPacket(req.Data);
   if (!packet) {
     Logger.Errorf("unmarshal the heartbeat packet [{}] fail: {}", req.Data, packet.error());
@@ -581,6 +586,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
       std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(200), left / 10);
   run.lookup = rpc::CallContext(left > left.zero() ? ctx.Deadline() - reserve : ctx.Deadline());
   const qredis::Deadline redis_deadline = ctx.Deadline();
+  phases.End("decode");
 
   {
     std::vector<asio::awaitable<void>> first;
@@ -589,6 +595,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     first.push_back(run.RegisterLookup());
     co_await runtime::RunAll(std::move(first));
   }
+  phases.End("lookups");
   auto& cfgs = *run.reply.configs;
   if (cfgs.user_status == 1 || cfgs.host_status == 1) {
     Logger.Infof(
@@ -618,6 +625,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   if (sys) {
     second.push_back(run.StatusTask());
     co_await RecordLoginToken(*svcCtx.Redis, tokens, redis_deadline);
+    phases.End("login_token");
   }
   if (c.EnableExitDomainByServer) second.push_back(run.ExitDomainTask());
   if (c.EnablePushUserMessage) second.push_back(run.UserMessageTask());
@@ -646,6 +654,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     }
   }
   co_await runtime::RunAll(std::move(second));
+  phases.End("tasks");
 
   auto& reply = run.reply;
   size_t count = 0;
@@ -674,6 +683,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     (void)co_await svcCtx.SyncTaskMgr->Submit(std::move(task), std::move(names), ctx.Deadline());
   }
   cfgs.usbApprovalPermission = co_await UsbApprovalPermission(*svcCtx.Redis, Logger, redis_deadline);
+  phases.End("completion");
   Logger.Infof("HeartbeatPost over, [req] RegisterCode:{} [resp] region:{} regionId:{} localUserEnable:{} ",
                run.devsn, cfgs.region, cfgs.regionId, cfgs.localUserEnabled);
   co_return std::move(run.reply);

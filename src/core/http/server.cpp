@@ -140,14 +140,17 @@ errors::Result<std::string> Gunzip(std::string_view data, size_t limit) {
 }
 
 struct Server::InFlightSlot {
-  explicit InFlightSlot(std::atomic<int64_t>& c) : count(c) {}
-  ~InFlightSlot() { count.fetch_sub(1); }
+  explicit InFlightSlot(std::atomic<int64_t>& c) : count(c) { RequestWatcher::InFlight(1); }
+  ~InFlightSlot() {
+    count.fetch_sub(1);
+    RequestWatcher::InFlight(-1);
+  }
   std::atomic<int64_t>& count;
 };
 
 struct Server::Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
+  Conn(tcp::socket s, asio::ssl::context* tls) : stream(std::move(s), tls) {}
+  Transport stream;
   // Bytes read past the current request's header; a streamed body is read from here too.
   beast::flat_buffer buffer;
   std::atomic<bool> busy{false};
@@ -183,10 +186,14 @@ Server::Server(ServerSettings settings)
     : settings_(std::move(settings)),
       own_io_(std::make_unique<asio::io_context>()),
       io_(*own_io_),
-      acceptor_(io_) {}
+      acceptor_(io_),
+      watcher_({.verbose = settings_.Verbose, .cpu_threshold = settings_.CpuThreshold}) {}
 
 Server::Server(ServerSettings settings, asio::io_context& external)
-    : settings_(std::move(settings)), io_(external), acceptor_(io_) {}
+    : settings_(std::move(settings)),
+      io_(external),
+      acceptor_(io_),
+      watcher_({.verbose = settings_.Verbose, .cpu_threshold = settings_.CpuThreshold}) {}
 
 Server::~Server() {
   // Coroutine frames still queued refer to this server; they go before its members do.
@@ -195,6 +202,11 @@ Server::~Server() {
 
 errors::Error Server::Listen() {
   if (acceptor_.is_open()) return {};
+  if (!settings_.CertFile.empty() || !settings_.KeyFile.empty()) {
+    auto tls = MakeTlsContext(settings_.CertFile, settings_.KeyFile);
+    if (!tls) return tls.error();
+    tls_ = std::move(*tls);
+  }
   boost::system::error_code ec;
   tcp::resolver resolver(io_);
   auto results = resolver.resolve(settings_.Host, std::to_string(settings_.Port),
@@ -291,7 +303,7 @@ awaitable<void> Server::AcceptLoop() {
       co_await pause.async_wait(kAwait);
       continue;
     }
-    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto conn = std::make_shared<Conn>(std::move(socket), tls_.get());
     {
       std::lock_guard lock(conns_mu_);
       conns_.insert(conn);
@@ -301,6 +313,13 @@ awaitable<void> Server::AcceptLoop() {
 }
 
 awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
+  const auto open = watcher_.OpenConnection();
+  if (!co_await conn->stream.Handshake(std::chrono::seconds(10))) {
+    boost::system::error_code ignored;
+    conn->stream.socket().close(ignored);
+    Forget(conn);
+    co_return;
+  }
   boost::system::error_code ec;
   const auto remote = conn->stream.socket().remote_endpoint(ec);
   const std::string peer = ec ? std::string() : PeerText(remote);
@@ -344,6 +363,7 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
       break;  // the peer went away, or stayed idle too long
     }
     if (early) {
+      RequestWatcher::Early(early->status);
       // The rest of the stream cannot be trusted to start at a request: answer and close.
       auto res = ToBeast(std::move(*early), 11, false);
       conn->stream.expires_after(std::chrono::seconds(10));
@@ -363,9 +383,13 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
 
     const int64_t now_serving = in_flight_.fetch_add(1) + 1;
     auto slot = std::make_shared<InFlightSlot>(in_flight_);
+    RequestWatch watch(watcher_, *ctx);
     Response response;
     if (settings_.MaxConns > 0 && now_serving > settings_.MaxConns) {
       logger::Errorf("concurrent connections over {}, rejected with code 503", settings_.MaxConns);
+      watch.Refused(Refusal::kConcurrency);
+      response = Text(503, "");
+    } else if (!watch.Admit()) {
       response = Text(503, "");
     } else {
       response = co_await Serve(ctx, slot, std::move(routed));
@@ -373,6 +397,7 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
     auto res = ToBeast(std::move(response), version, keep_alive && !stopping_);
     conn->stream.expires_after(std::chrono::seconds(std::max<int64_t>(settings_.IdleTimeout, 10)));
     auto [write_ec, written] = co_await bhttp::async_write(conn->stream, res, kAwait);
+    watch.Done(res.result_int());
     slot.reset();
     conn->busy = false;
     if (write_ec || res.need_eof()) break;
@@ -395,9 +420,13 @@ awaitable<bool> Server::ServeStreamed(std::shared_ptr<Conn> conn, RawParser& par
 
   const int64_t now_serving = in_flight_.fetch_add(1) + 1;
   auto slot = std::make_shared<InFlightSlot>(in_flight_);
+  RequestWatch watch(watcher_, *ctx);
   Response response;
   if (settings_.MaxConns > 0 && now_serving > settings_.MaxConns) {
     logger::Errorf("concurrent connections over {}, rejected with code 503", settings_.MaxConns);
+    watch.Refused(Refusal::kConcurrency);
+    response = Text(503, "");
+  } else if (!watch.Admit()) {
     response = Text(503, "");
   } else {
     response = co_await RunRoute(ctx, *routed.match.handler, slot);
@@ -410,6 +439,7 @@ awaitable<bool> Server::ServeStreamed(std::shared_ptr<Conn> conn, RawParser& par
   auto res = ToBeast(std::move(response), version, keep_alive && complete && !stopping_);
   conn->stream.expires_after(std::chrono::seconds(std::max<int64_t>(settings_.IdleTimeout, 10)));
   auto [write_ec, written] = co_await bhttp::async_write(conn->stream, res, kAwait);
+  watch.Done(res.result_int());
   slot.reset();
   conn->busy = false;
   if (write_ec) co_return false;

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP server: one io_context run by a few threads, every connection and every request a
-// coroutine, HTTP/1.1 with keep-alive. Limits: request time-out, concurrent requests, body size,
-// header size and the size of a gzip-encoded body once decompressed.
+// coroutine, HTTP/1.1 with keep-alive, over TLS when a certificate is given. Limits: request
+// time-out, concurrent requests, body size, header size, the size of a gzip-encoded body once
+// decompressed, and load shedding; every request is counted in the metrics (RequestWatch).
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,8 +20,10 @@
 #include "core/errors/error.h"
 #include "core/http/body_stream.h"
 #include "core/http/request_context.h"
+#include "core/http/request_watch.h"
 #include "core/http/response.h"
 #include "core/http/router.h"
+#include "core/http/transport.h"
 
 namespace tav::http {
 
@@ -52,6 +55,14 @@ struct ServerSettings {
   int64_t ShutdownGrace = 5500;
   // Seconds a keep-alive connection may stay idle between requests.
   int64_t IdleTimeout = 75;
+  // TLS on the listener when both are given (PEM files; TLS 1.2 at least), plain HTTP when both are
+  // empty. Listen fails when they cannot be used.
+  std::string CertFile;
+  std::string KeyFile;
+  // Load shedding (see Shedder) above this CPU use, in thousandths; 0: none.
+  int64_t CpuThreshold = 0;
+  // Log every request at info level (status, method, path, peer, user agent, duration).
+  bool Verbose = false;
 };
 
 class Server {
@@ -124,6 +135,8 @@ class Server {
   std::atomic<int64_t> in_flight_{0};
   std::mutex conns_mu_;
   std::set<std::shared_ptr<Conn>> conns_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // set by Listen when the settings ask for TLS
+  RequestWatcher watcher_;
 };
 
 // Decompresses a gzip body; an error when the data is not gzip or is cut short, and when the

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/metrics/registry.h"
 #include "core/pool/worker_pool.h"
 #include "pkg/qlocker/locker.h"
 #include "pkg/qredis/scan_keys.h"
@@ -52,6 +53,18 @@ errors::Error PipeError(const errors::Result<std::vector<qredis::Reply>>& replie
   if (auto err = qredis::FirstError(*replies)) return err;
   if (replies->size() != want) return errors::Error::New("redis: pipeline gave too few replies");
   return {};
+}
+
+// Counts a Redis failure the regulator wrote to standard error and carried on from. step: next (the
+// heartbeat got the bare cycle), next_update (a window's bookkeeping was lost), optimize (the limit
+// was not re-computed).
+void CountRedisFailure(std::string_view step) {
+  static auto& f = metrics::Registry::Default().Counter(
+      "tav_regulator_redis_failures_total",
+      "Redis failures the regulator logged and carried on from, by step: next (the heartbeat got the bare "
+      "cycle), next_update (a window's bookkeeping was lost), optimize (the limit was not re-computed).",
+      {"step"});
+  f.Inc({step});
 }
 
 std::string LocalNowText() {
@@ -114,6 +127,7 @@ asio::awaitable<int64_t> redisRegulator::Next() {
   auto replies = co_await redisClient->Exec(pipe, deadline);
   if (auto err = PipeError(replies, 3)) {
     std::fprintf(stderr, "redis regulator Next exec pipe fail: %s\n", err.Text().c_str());
+    CountRedisFailure("next");
     co_return cycle;
   }
   int64_t all = ReplyInt((*replies)[0]);
@@ -144,6 +158,7 @@ asio::awaitable<int64_t> redisRegulator::Next() {
       auto r = co_await client->Exec(follow);
       if (auto err = PipeError(r, follow.Size())) {
         std::fprintf(stderr, "redis regulator Next update pipe fail: %s", err.Text().c_str());
+        CountRedisFailure("next_update");
       }
     };
     if (auto err = pool->SubmitDetached(std::move(task))) {
@@ -213,6 +228,7 @@ asio::awaitable<void> redisRegulator::optimizeLocked() {
   auto replies = co_await redisClient->Exec(pipe, deadline);
   if (auto perr = PipeError(replies, pipe.Size())) {
     std::fprintf(stderr, "redis regulator optimize cron exec pipe fail: %s\n", perr.Text().c_str());
+    CountRedisFailure("optimize");
     co_return;
   }
   int64_t sum = 0;
@@ -242,6 +258,7 @@ asio::awaitable<void> redisRegulator::optimizeLocked() {
     auto r = co_await client->Exec(update);
     if (auto uerr = PipeError(r, update.Size())) {
       std::fprintf(stderr, "redis regulator optimize cron update pipe fail: %s\n", uerr.Text().c_str());
+      CountRedisFailure("optimize");
     }
   };
   if (auto serr = co_await pool->Submit(std::move(task))) {
