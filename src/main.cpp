@@ -119,17 +119,19 @@ using tav::proc::Fatal;
 int main(int argc, char** argv) {
   using namespace tav;
 
-  // The message catalog loads before anything else, and reports on standard error.
+  // 1. The command line; a configuration check prints its verdict alone and exits.
+  const Args args = ParseArgs(argc, argv);
+  const std::string& path = args.path;
+  if (args.check) CheckConfig(path);
+
+  // The message catalog loads before the gateway does anything else, and reports on standard error.
   if (auto err = i18n::LoadProcessCatalog()) Fatal(err.Text());
 
   // The local time zone is process-wide state that time conversions on every thread read: it is
   // switched now, before any thread starts; its start-up line and failure come at step 6.
   const errors::Error zone_err = proc::SwitchLocalZone(kTimeZone);
 
-  // 1-2. Command line and configuration.
-  const Args args = ParseArgs(argc, argv);
-  const std::string& path = args.path;
-  if (args.check) CheckConfig(path);
+  // 2. The configuration.
   auto loaded = config::LoadConfig(path);
   if (!loaded) Fatal("error: config file " + path + ", " + loaded.error().Text());
   const config::Config& c = *loaded;

@@ -103,6 +103,20 @@ awaitable<void> RunHandler(std::shared_ptr<Pending> pending, std::shared_ptr<Req
   slot.reset();
 }
 
+// Before a connection is closed on a request whose body was not read, what the client still sends for
+// a little while is read and dropped, so that its reading of the answer is not cut by a reset.
+awaitable<void> DropWhatFollows(Transport& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 8192> sink;
+  for (size_t dropped = 0; dropped < (1 << 20);) {
+    stream.expires_after(std::chrono::seconds(2));
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+    if (read_ec) break;
+    dropped += n;
+  }
+}
+
 }  // namespace
 
 errors::Result<std::string> Gunzip(std::string_view data, size_t limit) {
@@ -367,7 +381,8 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
       // The rest of the stream cannot be trusted to start at a request: answer and close.
       auto res = ToBeast(std::move(*early), 11, false);
       conn->stream.expires_after(std::chrono::seconds(10));
-      co_await bhttp::async_write(conn->stream, res, kAwait);
+      auto [write_ec, written] = co_await bhttp::async_write(conn->stream, res, kAwait);
+      if (!write_ec) co_await DropWhatFollows(conn->stream);
       break;
     }
 
@@ -444,17 +459,7 @@ awaitable<bool> Server::ServeStreamed(std::shared_ptr<Conn> conn, RawParser& par
   conn->busy = false;
   if (write_ec) co_return false;
   if (!complete) {
-    // The client may still be sending: what it sends for a little while is read and dropped before
-    // the connection is closed, so that its reading of the answer is not cut by a reset.
-    boost::system::error_code ec;
-    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    std::array<char, 8192> sink;
-    for (size_t dropped = 0; dropped < (1 << 20);) {
-      conn->stream.expires_after(std::chrono::seconds(2));
-      auto [read_ec, n] = co_await conn->stream.async_read_some(asio::buffer(sink), kAwait);
-      if (read_ec) break;
-      dropped += n;
-    }
+    co_await DropWhatFollows(conn->stream);
     co_return false;
   }
   co_return !res.need_eof();
