@@ -20,6 +20,7 @@
 #include "pkg/regulator/slot_claim_redis.h"
 #include "pkg/regulator/slot_table.h"
 #include "support/io_runner.h"
+#include "support/redis_client.h"
 #include "support/redis_server.h"
 
 namespace tav::regulator {
@@ -40,12 +41,8 @@ std::string Trim(std::string s) {
 class RedisSlotsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qredis::Config conf;
-    conf.Host = server_.Address();
-    conf.Timeout = 2s;
-    auto r = io_.Run(qredis::NewRedis(conf, io_.Executor()));
-    ASSERT_TRUE(r) << r.error().Text();
-    redis_ = *r;
+    redis_ = support::ConnectRedis(io_, server_.Address());
+    ASSERT_TRUE(redis_);
   }
   std::shared_ptr<RedisRegulator> Make(int64_t cycle = 30) {
     return NewRedisRegulator(
