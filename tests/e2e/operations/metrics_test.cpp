@@ -2,7 +2,6 @@
 // against the fake platform: the request, backend, Redis, SQL, task manager and regulator series move,
 // and the failure counters rise when the fake fails a method and when Redis is gone.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -20,8 +19,9 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 
 std::string HeartbeatPacket(const std::string& devsn) {
-  json::object p{{"RegisterInfo", json::object{{"RegisterCode", devsn}, {"Devsn", "host-" + devsn}}},
-                 {"SysInfo", json::object{{"username", "alice"}, {"token", "1700000000.5"}, {"IP", "10.1.1.7"}}}};
+  json::object p{
+      {"RegisterInfo", json::object{{"RegisterCode", devsn}, {"Devsn", "host-" + devsn}}},
+      {"SysInfo", json::object{{"username", "alice"}, {"token", "1700000000.5"}, {"IP", "10.1.1.7"}}}};
   return json::serialize(p);
 }
 
@@ -32,7 +32,8 @@ std::string Requests(const std::string& route, const std::string& method, int co
          std::to_string(code) + "\"}";
 }
 std::string Rpc(const std::string& method, const std::string& code) {
-  return "tav_rpc_client_requests_total{service=\"Management\",method=\"" + method + "\",code=\"" + code + "\"}";
+  return "tav_rpc_client_requests_total{service=\"Management\",method=\"" + method + "\",code=\"" + code +
+         "\"}";
 }
 
 class MetricsTest : public ::testing::Test {
@@ -41,7 +42,8 @@ class MetricsTest : public ::testing::Test {
       : metrics_port_(FreePort()),
         gw_("Metrics:\n  Enable: true\n  ListenOn: 127.0.0.1:" + std::to_string(metrics_port_) +
             "\n"
-            "HeartbeatRegulate:\n  Enable: true\n  Driver: redis\n  MetricReportInterval: 1s\n  StartDelay: 10ms\n"
+            "HeartbeatRegulate:\n  Enable: true\n  Driver: redis\n  MetricReportInterval: 1s\n  StartDelay: "
+            "10ms\n"
             "EnableExitDomainByServer: true\n") {}
 
   std::string Scrape() { return e2e::Scrape(metrics_port_); }
@@ -69,8 +71,18 @@ TEST_F(MetricsTest, AHeartbeatRunMovesTheRequestBackendRedisSqlTaskAndRegulatorS
     HttpReply r = gw_.Post(HeartbeatPacket(devsn + "-" + std::to_string(i)));
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  const std::string family = "tav_sync_tasks_total{family=\"server.heartbeat.addClientHostsOnline\",outcome=\"ok\"}";
-  const std::string after = ScrapeUntil([&](const std::string& t) { return Sample(t, family) - Sample(before, family) >= 3; });
+  const std::string family =
+      "tav_sync_tasks_total{family=\"server.heartbeat.addClientHostsOnline\",outcome=\"ok\"}";
+  // A request is counted once its reply is written, and the reports finish after the replies: the
+  // scrape waits for both.
+  const std::string requests = Requests(kHeartbeatRoute, "POST", 200);
+  const std::string durations =
+      "tav_http_request_duration_seconds_count{route=\"/monit/server/:registercode\"}";
+  const std::string after = ScrapeUntil([&](const std::string& t) {
+    return Sample(t, family) - Sample(before, family) >= 3 &&
+           Sample(t, requests) - Sample(before, requests) >= 3 &&
+           Sample(t, durations) - Sample(before, durations) >= 3;
+  });
   auto delta = [&](const std::string& series) { return Sample(after, series) - Sample(before, series); };
   auto sum_delta = [&](const std::string& name, std::initializer_list<std::string> m) {
     return SumOf(after, name, m) - SumOf(before, name, m);
@@ -81,7 +93,10 @@ TEST_F(MetricsTest, AHeartbeatRunMovesTheRequestBackendRedisSqlTaskAndRegulatorS
   EXPECT_EQ(delta("tav_http_request_duration_seconds_count{route=\"/monit/server/:registercode\"}"), 3);
   // Backends: the three lookups of each heartbeat, timed.
   EXPECT_EQ(delta(Rpc("QueryClientInfo", "OK")), 3);
-  EXPECT_EQ(delta("tav_rpc_client_request_duration_seconds_count{service=\"Management\",method=\"QueryClientInfo\"}"), 3);
+  EXPECT_EQ(
+      delta(
+          "tav_rpc_client_request_duration_seconds_count{service=\"Management\",method=\"QueryClientInfo\"}"),
+      3);
   EXPECT_EQ(Sample(after, "tav_rpc_endpoints{service=\"Management\"}"), 1);
   // Redis, the database (the exit-domain token lookup of each new terminal), the task manager.
   EXPECT_GE(sum_delta("tav_redis_commands_total", {"outcome=\"ok\""}), 3 * 4);
@@ -92,7 +107,8 @@ TEST_F(MetricsTest, AHeartbeatRunMovesTheRequestBackendRedisSqlTaskAndRegulatorS
   // The heartbeat's own series and the regulator's.
   EXPECT_EQ(delta("tav_heartbeat_replies_total{outcome=\"ok\"}"), 3);
   for (const char* phase : {"decode", "lookups", "login_token", "tasks", "completion"}) {
-    EXPECT_EQ(delta(std::string("tav_heartbeat_phase_duration_seconds_count{phase=\"") + phase + "\"}"), 3) << phase;
+    EXPECT_EQ(delta(std::string("tav_heartbeat_phase_duration_seconds_count{phase=\"") + phase + "\"}"), 3)
+        << phase;
   }
   EXPECT_EQ(delta("tav_regulator_cycles_total{source=\"regulator\"}"), 3);
   EXPECT_EQ(Sample(after, "tav_regulator_limit_per_second"), 100);
@@ -107,7 +123,8 @@ TEST_F(MetricsTest, AHeartbeatRunMovesTheRequestBackendRedisSqlTaskAndRegulatorS
 
 TEST_F(MetricsTest, AFailingBackendMethodAndAStoppedRedisRaiseTheirFailureCounters) {
   const std::string before = Scrape();
-  gw_.Script(std::string(R"({"method":")") + M("QueryClientBacklogCommand") + R"(","code":14,"message":"down"})");
+  gw_.Script(std::string(R"({"method":")") + M("QueryClientBacklogCommand") +
+             R"(","code":14,"message":"down"})");
   gw_.Post(HeartbeatPacket("f-1"));
   const std::string failed = Scrape();
   EXPECT_EQ(Sample(failed, Rpc("QueryClientBacklogCommand", "Unavailable")) -
