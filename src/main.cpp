@@ -10,6 +10,9 @@
 #include "core/http/server.h"
 #include "core/i18n/catalog.h"
 #include "core/logger/logger.h"
+#include "core/metrics/metrics_server.h"
+#include "core/metrics/process.h"
+#include "core/metrics/registry.h"
 #include "core/proc/fatal.h"
 #include "core/proc/local_zone.h"
 #include "core/proc/shutdown.h"
@@ -27,14 +30,22 @@ constexpr const char* kTimeZone = "Asia/Shanghai";
 void Usage(const char* prog) {
   std::string_view name(prog);
   if (auto at = name.rfind('/'); at != std::string_view::npos) name = name.substr(at + 1);
-  std::fprintf(stderr, "Usage of %.*s:\n  -f string\n    \tthe config file (default \"%s\")\n",
+  std::fprintf(stderr,
+               "Usage of %.*s:\n  -check\n    \tcheck the config file, print what is wrong or \"ok\", and exit\n"
+               "  -f string\n    \tthe config file (default \"%s\")\n",
                static_cast<int>(name.size()), name.data(), kDefaultConfig);
 }
 
-// The command line: "-f path", "-f=path", "--f path" or "--f=path"; parsing stops at the first
-// argument that is not an option (or after "--"), and what follows is ignored.
-std::string ParseArgs(int argc, char** argv) {
+struct Args {
   std::string path = kDefaultConfig;
+  bool check = false;
+};
+
+// The command line: "-f path", "-f=path", "--f path" or "--f=path", and the switch "-check" (also
+// "-check=true" or "-check=false"); parsing stops at the first argument that is not an option (or
+// after "--"), and what follows is ignored.
+Args ParseArgs(int argc, char** argv) {
+  Args args;
   for (int i = 1; i < argc; ++i) {
     std::string_view a(argv[i]);
     if (a == "--") break;
@@ -51,6 +62,19 @@ std::string ParseArgs(int argc, char** argv) {
       Usage(argv[0]);
       std::exit(0);
     }
+    if (name == "check") {
+      if (!has_value || value == "true" || value == "1") {
+        args.check = true;
+      } else if (value == "false" || value == "0") {
+        args.check = false;
+      } else {
+        std::fprintf(stderr, "invalid boolean value \"%.*s\" for -check\n", static_cast<int>(value.size()),
+                     value.data());
+        Usage(argv[0]);
+        std::exit(2);
+      }
+      continue;
+    }
     if (name != "f") {
       std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
                    name.data());
@@ -65,9 +89,28 @@ std::string ParseArgs(int argc, char** argv) {
       }
       value = argv[++i];
     }
-    path = std::string(value);
+    args.path = std::string(value);
   }
-  return path;
+  return args;
+}
+
+// The configuration check: what loading finds, and whether the TLS files can serve. Exit status 0
+// with "ok", 1 with the reason (which names the key).
+[[noreturn]] void CheckConfig(const std::string& path) {
+  auto loaded = tav::config::LoadConfig(path);
+  tav::errors::Error err;
+  if (!loaded) {
+    err = loaded.error();
+  } else if (!loaded->CertFile.empty()) {
+    auto tls = tav::http::MakeTlsContext(loaded->CertFile, loaded->KeyFile);
+    if (!tls) err = tls.error();
+  }
+  if (err) {
+    std::fprintf(stderr, "error: config file %s, %s\n", path.c_str(), err.Text().c_str());
+    std::exit(1);
+  }
+  std::printf("ok\n");
+  std::exit(0);
 }
 
 using tav::proc::Fatal;
@@ -77,18 +120,27 @@ using tav::proc::Fatal;
 int main(int argc, char** argv) {
   using namespace tav;
 
-  // The message catalog loads before anything else, and reports on standard error.
+  // 1. The command line; a configuration check prints its verdict alone and exits.
+  const Args args = ParseArgs(argc, argv);
+  const std::string& path = args.path;
+  if (args.check) CheckConfig(path);
+
+  // The message catalog loads before the gateway does anything else, and reports on standard error.
   if (auto err = i18n::LoadProcessCatalog()) Fatal(err.Text());
 
   // The local time zone is process-wide state that time conversions on every thread read: it is
   // switched now, before any thread starts; its start-up line and failure come at step 6.
   const errors::Error zone_err = proc::SwitchLocalZone(kTimeZone);
 
-  // 1-2. Command line and configuration.
-  std::string path = ParseArgs(argc, argv);
+  // 2. The configuration.
   auto loaded = config::LoadConfig(path);
   if (!loaded) Fatal("error: config file " + path + ", " + loaded.error().Text());
   const config::Config& c = *loaded;
+  // Counting starts before the context is built, so that its start-up work is counted too.
+  if (c.Metrics.Enable) {
+    metrics::SetEnabled(true);
+    metrics::RegisterProcessMetrics(TAV_VERSION);
+  }
 
   // The I/O threads serve the start-up work of the context (Redis) and, later, every request.
   runtime::Runtime rt(static_cast<std::size_t>(c.Threads), static_cast<std::size_t>(c.BlockingThreads));
@@ -121,6 +173,10 @@ int main(int argc, char** argv) {
     settings.ReadIdleTimeout = std::max<int64_t>(1, duration_cast<milliseconds>(c.ReadIdleTimeout).count());
   }
   settings.ShutdownGrace = std::chrono::duration_cast<std::chrono::milliseconds>(c.ShutdownWaitTime).count();
+  settings.CertFile = c.CertFile;
+  settings.KeyFile = c.KeyFile;
+  settings.CpuThreshold = config::SheddingEnabled(c) ? c.CpuThreshold : 0;
+  settings.Verbose = c.Verbose;
   http::Server server(settings, rt.Io());
 
   // 5. Routes.
@@ -149,6 +205,18 @@ int main(int argc, char** argv) {
           if (auto err = debug->Start()) Fatal(err.Text());
         },
         [&debug] { debug->Stop(); }));
+  }
+
+  // The operator listener of the metrics.
+  std::unique_ptr<metrics::MetricsServer> metrics_server;
+  if (c.Metrics.Enable) {
+    std::fprintf(stderr, "Serving metrics on %s%s\n", c.Metrics.ListenOn.c_str(), c.Metrics.Path.c_str());
+    metrics_server = std::make_unique<metrics::MetricsServer>(c.Metrics.ListenOn, c.Metrics.Path);
+    group.Add(service::MakeService(
+        [&metrics_server] {
+          if (auto err = metrics_server->Start()) Fatal(err.Text());
+        },
+        [&metrics_server] { metrics_server->Stop(); }));
   }
 
   proc::WatchSignals(rt.Io(), c.ShutdownWaitTime);

@@ -52,14 +52,10 @@ errors::Result<Config> LoadConfig(const std::string& path) {
   if (!tree) return errors::Fail(tree.error());
   auto c = conf::Bind<Config>(*tree);
   if (!c) return c;
-  // The listener serves plain HTTP only: a certificate that would silently be ignored is refused.
-  for (const auto& [key, value] : {std::pair{"CertFile", &c->CertFile}, std::pair{"KeyFile", &c->KeyFile}}) {
-    if (!value->empty()) {
-      return errors::Fail(
-          errors::Errorf("{}: TLS is not supported yet, the listener would serve plain HTTP; "
-                         "leave the key out",
-                         key));
-    }
+  // One of the two alone would leave the listener on plain HTTP although TLS was asked for.
+  if (c->CertFile.empty() != c->KeyFile.empty()) {
+    return errors::Fail(errors::Errorf("{}: TLS needs both CertFile and KeyFile",
+                                       c->CertFile.empty() ? "CertFile" : "KeyFile"));
   }
   // A time limit of zero would end every request before it began.
   for (const auto& [key, value] : {std::pair{"IdleTimeout", c->IdleTimeout},
@@ -72,5 +68,7 @@ errors::Result<Config> LoadConfig(const std::string& path) {
   }
   return c;
 }
+
+bool SheddingEnabled(const Config& c) { return c.Mode == "pro" && c.CpuThreshold > 0; }
 
 }  // namespace tav::config

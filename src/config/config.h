@@ -105,6 +105,9 @@ struct AutomaticRegulateHeartbeat {
   nanoseconds MetricReportInterval = std::chrono::minutes(5);
   std::string RegulateAlgorithm = "one";  // one, fast1, fast2
   int64_t MinimumLimitPerSecond = 1;
+  // step: the step algorithm over the per-second limit; slots: each heartbeat claims a second of the
+  // coming cycle.
+  std::string RegulateMode = "step";
   // How often the per-second limit is re-computed, and how long after start the first time.
   nanoseconds OptimizeInterval = std::chrono::seconds(300);
   nanoseconds StartDelay = std::chrono::milliseconds(200);
@@ -114,6 +117,14 @@ struct AutomaticRegulateHeartbeat {
 struct DebugModeConfig {
   bool Enable = false;
   std::string ListenOn = "localhost:10203";
+};
+
+// The operator listener of the metrics (`Metrics`): the Prometheus text format at Path on ListenOn.
+// Counting is on only while it is enabled.
+struct MetricsConfig {
+  bool Enable = false;
+  std::string ListenOn = "localhost:9101";
+  std::string Path = "/metrics";
 };
 
 // Web platform relays (`MonitWebApi`).
@@ -155,9 +166,9 @@ struct Config {
   nanoseconds ReadHeaderTimeout = std::chrono::seconds(10);  // first byte to the end of the headers
   nanoseconds ReadBodyTimeout = std::chrono::seconds(60);    // end of the headers to the end of the body
   nanoseconds ReadIdleTimeout = std::chrono::seconds(10);    // any one silence within a request
-  int64_t CpuThreshold = 900;  // load shedding starts above this CPU use, in thousandths
+  int64_t CpuThreshold = 900;  // load shedding at this CPU use, in thousandths (pro mode; 0: none)
   bool Verbose = false;        // log every request
-  std::string CertFile;        // TLS, when both files are given
+  std::string CertFile;        // TLS on the listener when both files are given
   std::string KeyFile;
   int64_t Threads = 0;           // I/O threads; 0: one per core
   int64_t BlockingThreads = 32;  // threads for blocking work (SQL, outbound HTTP, files)
@@ -177,6 +188,7 @@ struct Config {
   DatabaseConfig DatabaseConf;  // key database-config
   AutomaticRegulateHeartbeat HeartbeatRegulate;
   DebugModeConfig DebugMode;
+  MetricsConfig Metrics;
   int64_t UserLoginLimit = 0;  // login tokens kept per user; 0: none recorded
   std::string LocalUserName;   // the terminals' local account, exempt from login tokens
   nanoseconds ClearTokenDataInterval = std::chrono::hours(1);
@@ -196,5 +208,9 @@ struct Config {
 
 // Reads and checks the file; the error says what is wrong and names the key.
 errors::Result<Config> LoadConfig(const std::string& path);
+
+// Whether the framework's load shedding applies: only in the "pro" mode, and not with a CpuThreshold
+// of 0.
+bool SheddingEnabled(const Config& c);
 
 }  // namespace tav::config

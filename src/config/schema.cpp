@@ -162,6 +162,7 @@ void Schema<config::AutomaticRegulateHeartbeat>::Describe(Fields<config::Automat
       .Field("MetricReportInterval", &T::MetricReportInterval, "default=5m")
       .Field("RegulateAlgorithm", &T::RegulateAlgorithm, "default=one,options=one|fast1|fast2")
       .Field("MinimumLimitPerSecond", &T::MinimumLimitPerSecond, "default=1,range=[1:9999]")
+      .Field("RegulateMode", &T::RegulateMode, "default=step,options=step|slots")
       .Field("OptimizeInterval", &T::OptimizeInterval, "default=300s")
       .Field("StartDelay", &T::StartDelay, "default=200ms");
 }
@@ -169,6 +170,18 @@ void Schema<config::AutomaticRegulateHeartbeat>::Describe(Fields<config::Automat
 void Schema<config::DebugModeConfig>::Describe(Fields<config::DebugModeConfig>& f) {
   using T = config::DebugModeConfig;
   f.Field("Enable", &T::Enable, "optional").Field("ListenOn", &T::ListenOn, "default=localhost:10203");
+}
+
+void Schema<config::MetricsConfig>::Describe(Fields<config::MetricsConfig>& f) {
+  using T = config::MetricsConfig;
+  f.Field("Enable", &T::Enable, "optional")
+      .Field("ListenOn", &T::ListenOn, "default=localhost:9101")
+      .Field("Path", &T::Path, "default=/metrics");
+}
+
+errors::Error Schema<config::MetricsConfig>::Validate(const config::MetricsConfig& c) {
+  if (c.Path.starts_with('/')) return {};
+  return errors::Errorf("Path: \"{}\" must start with /", c.Path);
 }
 
 void Schema<config::MonitWebApiConfig>::Describe(Fields<config::MonitWebApiConfig>& f) {
@@ -242,6 +255,7 @@ void Schema<config::Config>::Describe(Fields<config::Config>& f) {
       .Field("database-config", &T::DatabaseConf)
       .Field("HeartbeatRegulate", &T::HeartbeatRegulate, "optional")
       .Field("DebugMode", &T::DebugMode, "optional")
+      .Field("Metrics", &T::Metrics, "optional")
       .Field("UserLoginLimit", &T::UserLoginLimit, "optional")
       .Field("LocalUserName", &T::LocalUserName, "optional")
       .Field("ClearTokenDataInterval", &T::ClearTokenDataInterval, "default=1h")

@@ -39,6 +39,8 @@ TAV_CONFIG_SCHEMA_VALIDATED(config::ZelApiConfig);
 TAV_CONFIG_SCHEMA_VALIDATED(config::MonitWebApiConfig);
 // Every allowed network must parse; the token must fit in a header.
 TAV_CONFIG_SCHEMA_VALIDATED(config::PlatformApiConfig);
+// The metrics are served at an absolute path.
+TAV_CONFIG_SCHEMA_VALIDATED(config::MetricsConfig);
 
 #undef TAV_CONFIG_SCHEMA_VALIDATED
 

@@ -21,6 +21,7 @@
 #include "logic/heartbeat_budget.h"
 #include "logic/heartbeat_convert.h"
 #include "logic/heartbeat_copy.h"
+#include "logic/heartbeat_metrics.h"
 #include "logic/heartbeat_settings.h"
 #include "pkg/auditmgr/auditmgr.h"
 #include "pkg/qredis/redis.h"
@@ -504,7 +505,8 @@ struct HeartbeatPostLogic::Run {
 
 namespace {
 
-using CycleQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, int64_t)>;
+// The cycle, and the Unix second at which a slots-mode regulator was asked for it (0 otherwise).
+using CycleQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, int64_t, int64_t)>;
 
 // Starts the task that asks the regulator when the terminal is to come back, on the worker pool
 // beside the heartbeat: the regulator's answer when it gives one, else the default cycle.
@@ -514,13 +516,16 @@ asio::awaitable<std::shared_ptr<CycleQueue>> StartCycleTask(const svc::ServiceCo
                                                             opctx::Clock::time_point deadline) {
   auto queue = std::make_shared<CycleQueue>(co_await asio::this_coro::executor, 1);
   const auto& conf = svc.Config.HeartbeatRegulate;
-  pool::Task task = [reg = svc.HeartbeatRegulator, cycle = conf.DefaultCycle,
+  const bool slots = regulator::ModeByName(conf.RegulateMode) == regulator::Mode::kSlots;
+  pool::Task task = [reg = svc.HeartbeatRegulator, cycle = conf.DefaultCycle, slots,
                      queue]() -> asio::awaitable<void> {
+    const int64_t at = slots ? regulator::UnixNow() : 0;
     const int64_t n = co_await reg->Next();
-    queue->try_send(boost::system::error_code{}, n > 0 ? n : cycle);
+    heartbeat_metrics::CountCycle(n > 0 ? n : cycle, reg->GetCycleTime(), n > 0);
+    queue->try_send(boost::system::error_code{}, n > 0 ? n : cycle, n > 0 ? at : int64_t{0});
   };
   if (co_await svc.Pool->Submit(task, deadline))
-    queue->try_send(boost::system::error_code{}, conf.DefaultCycle);
+    queue->try_send(boost::system::error_code{}, conf.DefaultCycle, int64_t{0});
   co_return queue;
 }
 
@@ -537,14 +542,18 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   if (!regulate.Enable || !svcCtx.HeartbeatRegulator) {
     // Without a regulator the cycle is the default one: no task, no worker taken from the pool.
     result = co_await auditedHeartbeatPost(req, client_address);
+    heartbeat_metrics::CountCycle(cycle, cycle, false);
   } else {
     auto queue = co_await StartCycleTask(svcCtx, ctx.Deadline());
     result = co_await auditedHeartbeatPost(req, client_address);
     // The cycle is waited for whatever the heartbeat's outcome.
-    auto [ec, next] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (!ec) cycle = next;
+    auto [ec, next, asked] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    // A claimed second is kept only if the wait counts from the reply: the heartbeat may have
+    // taken seconds since the regulator was asked.
+    if (!ec) cycle = asked > 0 ? regulator::SlotDelayAtReply(next, asked, regulator::UnixNow()) : next;
     queue->close();
   }
+  heartbeat_metrics::CountReply(result);
   if (result) {
     if (!result->configs) result->configs.emplace();
     result->configs->flushInterval = cycle;
@@ -581,6 +590,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
 
 asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic::heartbeatPost(
     const types::HeartbeatPostRequest& req, const std::optional<std::string>& client_address) {
+  heartbeat_metrics::Phases phases;
   auto packet = constants::DecodeHeartbeatPacket(req.Data);
   if (!packet) {
     Logger.Errorf("unmarshal the heartbeat packet [{}] fail: {}", req.Data, packet.error());
@@ -615,6 +625,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   }
   // One Redis step of the reply, bounded by what is left of the Redis budget.
   auto on_redis = [&run] { return run.redis->Wait(); };
+  phases.End("decode");
 
   {
     std::vector<asio::awaitable<void>> first;
@@ -623,6 +634,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     first.push_back(run.RegisterLookup());
     co_await runtime::RunAll(std::move(first));
   }
+  phases.End("lookups");
   auto& cfgs = *run.reply.configs;
   if (cfgs.user_status == 1 || cfgs.host_status == 1) {
     Logger.Infof(
@@ -653,6 +665,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     second.push_back(run.StatusTask());
     auto wait = on_redis();
     co_await RecordLoginToken(*svcCtx.Redis, tokens, wait.Until());
+    phases.End("login_token");
   }
   if (c.EnableExitDomainByServer) second.push_back(run.ExitDomainTask());
   if (c.EnablePushUserMessage) second.push_back(run.UserMessageTask());
@@ -681,6 +694,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     }
   }
   co_await runtime::RunAll(std::move(second));
+  phases.End("tasks");
 
   auto& reply = run.reply;
   size_t count = 0;
@@ -717,6 +731,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     auto wait = on_redis();
     cfgs.usbApprovalPermission = co_await UsbApprovalPermission(*svcCtx.Redis, Logger, wait.Until());
   }
+  phases.End("completion");
   Logger.Infof("HeartbeatPost over, [req] RegisterCode:{} [resp] region:{} regionId:{} localUserEnable:{} ",
                run.devsn, cfgs.region, cfgs.regionId, cfgs.localUserEnabled);
   co_return std::move(run.reply);

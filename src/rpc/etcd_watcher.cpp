@@ -6,6 +6,7 @@
 #include <set>
 
 #include "etcd/rpc.grpc.pb.h"
+#include "rpc/call_metrics.h"
 #include "rpc/targets.h"
 
 namespace tav::rpc {
@@ -72,6 +73,7 @@ void EtcdWatcher::Run() {
     errors::Error err = Session(EtcdChannel(host));
     std::unique_lock lock(mu_);
     if (stopping_) return;
+    CountWatchRestart(conf_.Key);
     last_error_ = err;
     cv_.wait_for(lock, kRetryPause, [this] { return stopping_; });
   }

@@ -4,8 +4,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "rpc/call_metrics.h"
 #include "rpc/etcd_watcher.h"
 
 namespace tav::rpc {
@@ -82,7 +84,8 @@ std::shared_ptr<const Backend> RpcClient::MakeBackend(const std::string& address
   std::string target = raw_target ? address : "ipv4:" + address;
   // Names other than IPv4 literals go through gRPC's own resolver.
   if (!raw_target && address.find_first_not_of("0123456789.:") != std::string::npos) target = address;
-  b->channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  b->channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, grpc::InsecureChannelCredentials(),
+                                                                      args, CallMetricsInterceptors());
   b->channel->GetState(true);  // connect now rather than on the first call
   b->stub = make_stub_(b->channel);
   return b;
@@ -102,6 +105,12 @@ void RpcClient::SetAddresses(const std::vector<std::string>& addresses) {
     }
     next->push_back(found ? found : MakeBackend(address, false));
   }
+  std::set<std::string> before, after(addresses.begin(), addresses.end());
+  for (const auto& b : *old) before.insert(b->address);
+  size_t added = 0, removed = 0;
+  for (const auto& a : after) added += before.contains(a) ? 0 : 1;
+  for (const auto& a : before) removed += after.contains(a) ? 0 : 1;
+  CountDiscovery(service_, added, removed, next->size());
   std::unique_lock lock(mu_);
   backends_ = std::move(next);
 }
@@ -120,7 +129,10 @@ std::shared_ptr<const Backend> RpcClient::Pick() {
     snapshot = backends_;
   }
   const size_t n = snapshot->size();
-  if (n == 0) return nullptr;
+  if (n == 0) {
+    CountNoBackend(service_);
+    return nullptr;
+  }
   const uint64_t start = next_.fetch_add(1, std::memory_order_relaxed);
   for (size_t i = 0; i < n; ++i) {
     const auto& b = (*snapshot)[(start + i) % n];

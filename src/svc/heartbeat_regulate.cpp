@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "core/logger/logger.h"
+#include "core/metrics/registry.h"
 #include "core/proc/fatal.h"
 #include "pkg/regulator/regulator_memory.h"
 #include "pkg/regulator/regulator_redis.h"
@@ -46,11 +47,50 @@ errors::Result<std::shared_ptr<regulator::Regulator>> NewHeartbeatRegulator(
       regulator::WithMinLimitPerSeconds(conf.MinimumLimitPerSecond),
       regulator::WithRegulatorAlgorithm(regulator::AlgorithmByName(conf.RegulateAlgorithm)),
       regulator::WithOptimizeInterval(conf.OptimizeInterval),
+      regulator::WithRegulateMode(regulator::ModeByName(conf.RegulateMode)),
   };
   if (conf.Driver == "redis") return regulator::NewRedisRegulator(std::move(redis), ex, options);
   if (conf.Driver == "memory") return regulator::NewMemoryRegulator(ex, options);
   return errors::Fail("unknown regulate driver: " + conf.Driver);
 }
+
+namespace {
+
+// The regulator's state at each scrape, and the counts of its last complete window at each report.
+void RegisterRegulatorMetrics(const std::shared_ptr<regulator::Regulator>& reg) {
+  auto& r = metrics::Registry::Default();
+  std::weak_ptr<regulator::Regulator> weak = reg;
+  r.Func("tav_regulator_limit_per_second", "The regulator's heartbeats-per-second limit now.", metrics::Kind::kGauge,
+         [weak]() -> std::optional<double> {
+           auto g = weak.lock();
+           if (!g || g->Closed()) return std::nullopt;
+           return g->GetLimitPerSecond();
+         });
+  r.Func("tav_regulator_cycle_seconds", "The fleet-wide heartbeat cycle now, in seconds.", metrics::Kind::kGauge,
+         [weak]() -> std::optional<double> {
+           auto g = weak.lock();
+           if (!g || g->Closed()) return std::nullopt;
+           return g->GetCycleTime();
+         });
+}
+
+void SetWindowMetrics(const regulator::Metrics& m) {
+  static auto& windows = metrics::Registry::Default().Gauge(
+      "tav_regulator_window_heartbeats",
+      "Heartbeats the regulator counted in its last complete window of one cycle (shared by every instance "
+      "with the Redis driver), by kind: total, delayed.",
+      {"kind"});
+  const int64_t now = regulator::UnixNow();
+  const regulator::Metric* last = nullptr;
+  for (const auto& w : m.CycleHistories) {
+    if (w.Timestamp + m.CycleTime <= now && (!last || w.Timestamp > last->Timestamp)) last = &w;
+  }
+  if (!last) return;
+  windows.Set({"total"}, static_cast<double>(last->Total));
+  windows.Set({"delayed"}, static_cast<double>(last->Delays));
+}
+
+}  // namespace
 
 std::shared_ptr<regulator::Regulator> mustHeartbeatRegulate(const config::AutomaticRegulateHeartbeat& conf,
                                                             std::shared_ptr<qredis::Redis> redis,
@@ -58,6 +98,7 @@ std::shared_ptr<regulator::Regulator> mustHeartbeatRegulate(const config::Automa
                                                             asio::any_io_executor ex) {
   auto reg = NewHeartbeatRegulator(conf, std::move(redis), std::move(pool), std::move(ex));
   if (!reg) proc::Fatal(reg.error().Text());
+  RegisterRegulatorMetrics(*reg);
   return *reg;
 }
 
@@ -131,6 +172,7 @@ asio::awaitable<void> RunHeartbeatRegulate(std::shared_ptr<regulator::Regulator>
       if (!m) {
         logger::Errorf("regulator get metrics fail: {}", m.error());
       } else {
+        SetWindowMetrics(*m);
         printRegulatorMetrics(*m);
       }
     }

@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
       "terminal n is <prefix><n>");
   add("cycle-report", po::value(&o.cycle_report)->default_value(0),
       "report peak-to-mean of arrivals per second for each window of this many seconds");
+  add("churn", po::value(&o.churn)->default_value(0),
+      "fleet mode: every this many seconds (at multiples in Unix time) the second half of the terminals "
+      "leaves, and joins again at the next multiple");
   add("arrivals-csv", po::value(&csv), "write arrivals per second (second,count) to this file");
   add("png", po::value(&png), "draw the arrivals per second with gnuplot into this PNG file");
   add("quiet,q", po::bool_switch(&o.quiet), "no per-second lines");
@@ -187,9 +190,12 @@ int main(int argc, char** argv) {
                  w.start - r.start_unix, w.total, w.peak, w.peak_to_mean);
       ratios += fmt::format("{}{:.2f}", ratios.empty() ? "" : ",", w.peak_to_mean);
     }
-    cycle_fields =
-        fmt::format(" cycle={} windows={} peak_to_mean={} settled_after={}", o.cycle_report, spreads.size(),
-                    ratios.empty() ? "-" : ratios, CyclesUntilSettled(spreads, 1.5));
+    std::string changes;
+    for (int64_t c : r.changes) changes += fmt::format("{}{}", changes.empty() ? "" : ",", c - r.start_unix);
+    cycle_fields = fmt::format(
+        " cycle={} windows={} peak_to_mean={} settled_after={} worst_settled={:.2f} changes_at={}",
+        o.cycle_report, spreads.size(), ratios.empty() ? "-" : ratios, CyclesUntilSettled(spreads, 1.5),
+        WorstSettled(spreads, r.changes, o.cycle_report), changes.empty() ? "-" : changes);
   }
 
   if (!csv.empty() || !png.empty()) {
@@ -204,10 +210,10 @@ int main(int argc, char** argv) {
       "summary mode={} terminals={} targets={} seconds={:.1f} start_unix={} sent={} ok={} errors={} "
       "not_sent={} "
       "hbps={:.1f} p50_ms={:.2f} p90_ms={:.2f} p99_ms={:.2f} max_ms={:.2f} xp50_ms={:.2f} xp99_ms={:.2f} "
-      "error_kinds={}{}{}\n",
+      "max_flush={} error_kinds={}{}{}\n",
       o.rate > 0 ? "rate" : "fleet", o.terminals, o.targets.size(), r.seconds, r.start_unix, r.sent, r.ok,
       r.error_total, r.not_sent, hbps, Ms(r.latency.p50), Ms(r.latency.p90), Ms(r.latency.p99),
-      Ms(r.latency.max), Ms(r.exchange_latency.p50), Ms(r.exchange_latency.p99),
+      Ms(r.latency.max), Ms(r.exchange_latency.p50), Ms(r.exchange_latency.p99), r.max_flush,
       errors.empty() ? "-" : errors, cycle_fields, report_fields);
   std::fflush(stdout);
   return 0;

@@ -107,8 +107,11 @@ struct Simulator::Impl {
   std::array<std::atomic<uint64_t>, 8> report_sent{}, report_ok{};
   std::atomic<bool> sending{true};
   std::atomic<bool> connect_reported{false};  // the first failed connect is shown, the rest counted
+  std::atomic<int64_t> max_flush{0};
+  std::vector<Clock::time_point> changes;  // churn: leaving at even places, joining at odd ones
   Clock::time_point start, end;
   int64_t start_unix = 0;
+  std::vector<int64_t> change_unix;
 
   explicit Impl(Options opts) : o(std::move(opts)), seqs(new std::atomic<uint64_t>[o.terminals]) {
     for (uint64_t i = 0; i < o.terminals; ++i) seqs[i] = 0;
@@ -253,6 +256,9 @@ struct Simulator::Impl {
       }
       if (out.error.empty()) {
         if (primary) {
+          int64_t seen = max_flush.load();
+          while (out.flush > seen && !max_flush.compare_exchange_weak(seen, out.flush)) {
+          }
           const auto now = Clock::now();
           latency.Add(Micros(now - due));
           exchange_latency.Add(Micros(now - t0));
@@ -315,13 +321,36 @@ struct Simulator::Impl {
     }
   }
 
+  // Churn: where a churning terminal stands at instant at: away, and when it joins next (or end).
+  struct Presence {
+    bool away = false;
+    Clock::time_point joins;
+  };
+  Presence PresenceAt(Clock::time_point at) const {
+    size_t passed = 0;
+    while (passed < changes.size() && changes[passed] <= at) ++passed;
+    if (passed % 2 == 0) return {};
+    return {true, passed < changes.size() ? changes[passed] : end};
+  }
+
   asio::awaitable<void> Terminal(uint64_t terminal, Clock::time_point first) {
     asio::steady_timer timer(ioc);
+    std::mt19937_64 rng(terminal + 1);
+    std::uniform_real_distribution<double> spread(0, std::max(0.0, o.start_spread));
+    const bool churns = !changes.empty() && terminal >= o.terminals / 2;
     auto due = first;
     while (due < end && sending.load()) {
       timer.expires_at(due);
       co_await timer.async_wait(kTuple);
       if (Clock::now() >= end) break;
+      if (churns) {
+        Presence p = PresenceAt(Clock::now());
+        if (p.away) {
+          const std::chrono::duration<double> after_join(spread(rng));
+          due = p.joins + std::chrono::duration_cast<Clock::duration>(after_join);
+          continue;
+        }
+      }
       Outcome out = co_await Send(terminal, due);
       const int64_t wait = out.flush > 0 ? out.flush : o.default_cycle;
       due = Clock::now() + std::chrono::seconds(wait);
@@ -391,6 +420,14 @@ struct Simulator::Impl {
     start_unix = UnixNow();
     end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
 
+    if (o.churn > 0 && o.rate <= 0) {
+      // At multiples of the period, the first one at least a period after the start.
+      for (int64_t u = (start_unix + 2 * o.churn - 1) / o.churn * o.churn;
+           start + std::chrono::seconds(u - start_unix) < end; u += o.churn) {
+        changes.push_back(start + std::chrono::seconds(u - start_unix));
+        change_unix.push_back(u);
+      }
+    }
     if (o.rate > 0) {
       auto driver = [this]() { return RateDriver(); };
       asio::co_spawn(ioc, driver, asio::detached);
@@ -426,6 +463,8 @@ struct Simulator::Impl {
     r.exchange_latency = exchange_latency.Summarize();
     r.errors = errors.Snapshot();
     r.error_total = errors.Total();
+    r.max_flush = max_flush.load();
+    r.changes = change_unix;
     if (o.reports) {
       for (ReportKind kind : AllReportKinds()) {
         const auto i = static_cast<size_t>(kind);

@@ -5,7 +5,9 @@
 // Two ways of driving them:
 //   rate   heartbeats are sent at a fixed total rate, terminal after terminal, for throughput runs;
 //   fleet  every terminal sends its first heartbeat at a random instant within the start spread and
-//          comes back after the flushInterval of each reply, as agents do.
+//          comes back after the flushInterval of each reply, as agents do. With a churn period the
+//          second half of the fleet leaves at one multiple of the period (in Unix seconds) and joins
+//          again at the next, its first heartbeats again within the start spread.
 // Terminal n always talks to target n mod (number of targets); each target has its own connections.
 //
 // Besides heartbeats: in rate mode, `report` sends that one report kind instead of heartbeats (for
@@ -50,6 +52,7 @@ struct Options {
   double timeout = 10;         // seconds per heartbeat
   int64_t default_cycle = 30;  // fleet mode: the wait after a failed heartbeat
   int64_t cycle_report = 0;    // > 0: peak-to-mean of arrivals per window of this many seconds
+  int64_t churn = 0;           // fleet mode, > 0: seconds between the half fleet leaving and joining
   bool quiet = false;          // no per-second lines
   // > 0: every this many seconds one line "interval t=<s> hb=<n> errors=<n> p50_ms=<x> p99_ms=<y>
   // max_ms=<z>" for the heartbeats answered in the interval (also when quiet).
@@ -81,6 +84,8 @@ struct RunResult {
   std::map<std::string, uint64_t> errors;
   uint64_t error_total = 0;
   std::map<std::string, ReportCount> reports;  // fleet mode with reports, by kind name
+  int64_t max_flush = 0;         // the longest flushInterval of any reply
+  std::vector<int64_t> changes;  // Unix seconds at which half the fleet left or joined
 };
 
 class Simulator {

@@ -120,6 +120,19 @@ size_t CyclesUntilSettled(const std::vector<CycleSpread>& spreads, double limit)
   return settled;
 }
 
+double WorstSettled(const std::vector<CycleSpread>& spreads, const std::vector<int64_t>& changes,
+                    int64_t cycle) {
+  double worst = 0;
+  for (size_t i = 1; i < spreads.size(); ++i) {
+    const int64_t start = spreads[i].start;
+    const bool follows_change = std::any_of(changes.begin(), changes.end(), [&](int64_t c) {
+      return start < c + cycle && start + cycle > c;
+    });
+    if (!follows_change) worst = std::max(worst, spreads[i].peak_to_mean);
+  }
+  return worst;
+}
+
 void ErrorCounter::Add(std::string_view kind) {
   std::lock_guard lock(mu_);
   auto it = counts_.find(kind);

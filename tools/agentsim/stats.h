@@ -70,6 +70,12 @@ std::vector<CycleSpread> SpreadByCycle(const ArrivalCounter& arrivals, int64_t c
 // limit: 0 when all do, the number of windows when the last one does not.
 size_t CyclesUntilSettled(const std::vector<CycleSpread>& spreads, double limit);
 
+// The highest peak-to-mean ratio of the windows from the second on, leaving out each window that
+// overlaps the cycle after a change of the fleet (Unix seconds in changes): how flat the arrivals
+// stay once the regulator has had a cycle to follow the fleet. 0 when no window is left.
+double WorstSettled(const std::vector<CycleSpread>& spreads, const std::vector<int64_t>& changes,
+                    int64_t cycle);
+
 class ErrorCounter {
  public:
   void Add(std::string_view kind);

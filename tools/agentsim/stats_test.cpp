@@ -103,6 +103,17 @@ TEST(SpreadByCycleTest, CyclesUntilSettled) {
   for (const auto& c : cases) EXPECT_EQ(CyclesUntilSettled(spreads(c.ratios), 1.5), c.want);
 }
 
+TEST(SpreadByCycleTest, WorstSettledSkipsTheFirstWindowAndTheCycleAfterEachChange) {
+  std::vector<CycleSpread> w;
+  const double ratios[] = {9.0, 1.1, 1.2, 4.0, 1.25, 1.15, 3.0, 2.0, 1.05};
+  for (int i = 0; i < 9; ++i) w.push_back(CycleSpread{1000 + 10 * i, 100, 10, ratios[i]});
+  EXPECT_DOUBLE_EQ(WorstSettled(w, {}, 10), 4.0);
+  // A change at a window's start leaves that window out; one inside a window leaves out that window
+  // and the next.
+  EXPECT_DOUBLE_EQ(WorstSettled(w, {1030, 1065}, 10), 1.25);
+  EXPECT_DOUBLE_EQ(WorstSettled({w[0]}, {}, 10), 0.0);
+}
+
 TEST(ErrorCounterTest, CountsByKind) {
   ErrorCounter e;
   e.Add("timeout");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/logger/logger.h"
+#include "core/metrics/registry.h"
 
 namespace tav::database {
 
@@ -625,6 +626,58 @@ void DB::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
   reap_cv_.notify_all();
 }
 
+namespace {
+
+// The pool's figures at each scrape, from the handle opened last (the process has one).
+void RegisterPoolMetrics(const std::shared_ptr<DB>& db) {
+  auto stat = [weak = std::weak_ptr<DB>(db)](std::size_t PoolStats::*member) -> metrics::ValueFunc {
+    return [weak, member]() -> std::optional<double> {
+      auto d = weak.lock();
+      if (!d) return std::nullopt;
+      return static_cast<double>(d->Stats().*member);
+    };
+  };
+  auto& r = metrics::Registry::Default();
+  r.Func("tav_sql_sessions_open", "Database sessions open, in use or idle.", metrics::Kind::kGauge,
+         stat(&PoolStats::Open));
+  r.Func("tav_sql_sessions_in_use", "Database sessions lent to statements now.", metrics::Kind::kGauge,
+         stat(&PoolStats::InUse));
+  r.Func("tav_sql_sessions_idle", "Database sessions idle in the pool.", metrics::Kind::kGauge,
+         stat(&PoolStats::Idle));
+  r.Func("tav_sql_sessions_max", "Most database sessions open at once (database-config.maximum; 0: no limit).",
+         metrics::Kind::kGauge, [max = static_cast<double>(db->GetConfig().Conn.Maximum)]() -> std::optional<double> {
+           return max;
+         });
+}
+
+}  // namespace
+
+void ObserveStatement(const errors::Error* err, std::chrono::steady_clock::time_point start) {
+  if (!metrics::Enabled()) return;
+  static auto& statements = metrics::Registry::Default().Counter(
+      "tav_sql_statements_total",
+      "Database work (one Run: a statement or a few together) by outcome: ok, no_rows, deadline (no session "
+      "or turn before the operation's deadline), connection_lost, error.",
+      {"outcome"});
+  static auto& durations = metrics::Registry::Default().Histogram(
+      "tav_sql_statement_duration_seconds",
+      "Time of database work, the wait for a session included, by outcome.", {"outcome"}, metrics::kFastSeconds);
+  std::string_view outcome = "ok";
+  if (err) {
+    if (IsNoRows(*err)) {
+      outcome = "no_rows";
+    } else if (errors::Is(*err, opctx::ErrDeadlineExceeded)) {
+      outcome = "deadline";
+    } else if (auto sql = errors::Find<SqlError>(*err); sql && sql->ConnectionLost) {
+      outcome = "connection_lost";
+    } else {
+      outcome = "error";
+    }
+  }
+  statements.Inc({outcome});
+  durations.Observe({outcome}, metrics::SecondsSince(start));
+}
+
 errors::Result<std::shared_ptr<DB>> NewDatabase(const Config& c, asio::thread_pool* blocking,
                                                 std::source_location loc) {
   std::shared_ptr<DB> db(new DB(c, blocking));
@@ -661,6 +714,7 @@ errors::Result<std::shared_ptr<DB>> NewDatabase(const Config& c, asio::thread_po
   }
   db->SetConnMaxLifetime(c.Conn.Life);
   db->SetConnMaxIdleTime(c.Conn.IdleLife);
+  RegisterPoolMetrics(db);
   return db;
 }
 

@@ -177,6 +177,11 @@ std::pair<std::vector<T>, errors::Error> ScanRowsToPointer(
 // The text of a caught exception as an error; SOCI's errors carry a SqlError.
 errors::Error FromException(const std::exception& e);
 
+// Counts one statement run through Run or RunBlocking in the metrics: its outcome (ok, no_rows,
+// deadline, connection_lost, error; err null for ok) and how long it took, the wait for a session
+// included.
+void ObserveStatement(const errors::Error* err, std::chrono::steady_clock::time_point start);
+
 // Local date and time, as the connection's "loc=Local" reads and writes DATETIME columns.
 std::tm ToLocalTm(TimePoint tp);
 TimePoint FromLocalTm(std::tm tm);
@@ -332,8 +337,13 @@ class DB {
   // holds an owned function until the statement ran.
   template <class Out, class F>
   asio::awaitable<Out> Dispatch(F* fn, std::shared_ptr<void> keep, opctx::Clock::time_point deadline);
+  // One statement on a leased session, counted in the metrics.
   template <class F>
   auto RunWatched(F* fn, opctx::Clock::time_point deadline, Watch* watch) ->
+      typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
+  // RunWatched without the metrics.
+  template <class F>
+  auto RunLeased(F* fn, opctx::Clock::time_point deadline, Watch* watch) ->
       typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
   void Return(std::unique_ptr<soci::session> s, std::chrono::steady_clock::time_point created, bool discard);
   // Closes idle sessions past their lifetime or idle time; call with mu_ held. Returns them so that
@@ -395,6 +405,15 @@ auto DB::RunBlocking(F& fn, opctx::Clock::time_point deadline) ->
 
 template <class F>
 auto DB::RunWatched(F* fn, opctx::Clock::time_point deadline, Watch* watch) ->
+    typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out {
+  const auto start = std::chrono::steady_clock::now();
+  auto out = RunLeased(fn, deadline, watch);
+  ObserveStatement(out ? nullptr : &out.error(), start);
+  return out;
+}
+
+template <class F>
+auto DB::RunLeased(F* fn, opctx::Clock::time_point deadline, Watch* watch) ->
     typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out {
   using R = std::invoke_result_t<F&, soci::session&>;
   using Out = typename RunTraits<R>::Out;

@@ -78,11 +78,18 @@ class RequestContext : public opctx::Context {
     params_ = std::move(params);
   }
 
+  // The pattern of the route that took the request ("/monit/server/:registercode"), empty until a
+  // route has taken it: metrics and request logs name routes, not paths.
+  std::string_view RoutePattern() const { return route_pattern_ ? std::string_view(*route_pattern_) : ""; }
+  // Set by the router's wrapper of each route; pattern lives as long as the route.
+  void SetRoutePattern(const std::string* pattern) { route_pattern_ = pattern; }
+
  private:
   RawRequest raw_;
   std::string peer_;
   boost::asio::any_io_executor executor_;
   std::string path_;
+  const std::string* route_pattern_ = nullptr;
   PathParams params_;
   std::optional<errors::Result<MultipartForm>> multipart_;
   class TimedBody;

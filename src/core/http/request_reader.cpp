@@ -22,7 +22,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Feeds the parser from buffer and the stream until done() holds; every read waits at most
 // read_idle and ends by until.
 template <class Done>
-asio::awaitable<std::tuple<beast::error_code, std::size_t>> Feed(beast::tcp_stream& stream,
+asio::awaitable<std::tuple<beast::error_code, std::size_t>> Feed(Transport& stream,
                                                                   beast::flat_buffer& buffer,
                                                                   RequestParser& parser, Done done,
                                                                   Clock::time_point until,
@@ -61,7 +61,7 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> Feed(beast::tcp_stre
 
 }  // namespace
 
-asio::awaitable<std::tuple<beast::error_code, std::size_t>> ReadRequestHeader(beast::tcp_stream& stream,
+asio::awaitable<std::tuple<beast::error_code, std::size_t>> ReadRequestHeader(Transport& stream,
                                                                               beast::flat_buffer& buffer,
                                                                               RequestParser& parser,
                                                                               const ReadLimits& limits) {
@@ -79,7 +79,7 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> ReadRequestHeader(be
       limits.read_idle);
 }
 
-asio::awaitable<std::tuple<beast::error_code, std::size_t>> ReadRequestBody(beast::tcp_stream& stream,
+asio::awaitable<std::tuple<beast::error_code, std::size_t>> ReadRequestBody(Transport& stream,
                                                                             beast::flat_buffer& buffer,
                                                                             RequestParser& parser,
                                                                             const ReadLimits& limits) {

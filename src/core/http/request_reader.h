@@ -9,12 +9,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstddef>
 #include <tuple>
+#include "core/http/transport.h"
 
 namespace tav::http {
 
@@ -30,11 +30,11 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::str
 // Reads until the parser holds the request line and headers (bytes already in buffer count); gives
 // the error and the bytes the parser took, as Beast's async_read_header does.
 boost::asio::awaitable<std::tuple<boost::beast::error_code, std::size_t>> ReadRequestHeader(
-    boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+    Transport& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
     const ReadLimits& limits);
 // Reads the rest of the request (its body), as Beast's async_read does.
 boost::asio::awaitable<std::tuple<boost::beast::error_code, std::size_t>> ReadRequestBody(
-    boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+    Transport& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
     const ReadLimits& limits);
 
 }  // namespace tav::http

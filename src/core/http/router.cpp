@@ -44,6 +44,11 @@ errors::Error Router::Handle(std::string_view method, std::string_view path, Han
     return errors::Errorf("invalid route {} {}: the path must start with /", method, path);
   }
   if (!handler) return errors::Errorf("invalid route {} {}: no handler", method, path);
+  // The request learns which route took it, for the metrics and logs that name routes by pattern.
+  handler = [pattern = std::make_shared<const std::string>(path), next = std::move(handler)](RequestContext& ctx) {
+    ctx.SetRoutePattern(pattern.get());
+    return next(ctx);
+  };
   Node* node = root_.get();
   for (std::string_view seg : Split(path)) {
     if (seg.starts_with(':')) {

@@ -124,6 +124,20 @@ awaitable<void> RunHandler(std::shared_ptr<Pending> pending, std::shared_ptr<Req
   slot.reset();
 }
 
+// Before a connection is closed on a request whose body was not read, what the client still sends for
+// a little while is read and dropped, so that its reading of the answer is not cut by a reset.
+awaitable<void> DropWhatFollows(Transport& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 8192> sink;
+  for (size_t dropped = 0; dropped < (1 << 20);) {
+    stream.expires_after(std::chrono::seconds(2));
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+    if (read_ec) break;
+    dropped += n;
+  }
+}
+
 }  // namespace
 
 errors::Result<std::string> Gunzip(std::string_view data, size_t limit) {
@@ -161,14 +175,17 @@ errors::Result<std::string> Gunzip(std::string_view data, size_t limit) {
 }
 
 struct Server::InFlightSlot {
-  explicit InFlightSlot(std::atomic<int64_t>& c) : count(c) {}
-  ~InFlightSlot() { count.fetch_sub(1); }
+  explicit InFlightSlot(std::atomic<int64_t>& c) : count(c) { RequestWatcher::InFlight(1); }
+  ~InFlightSlot() {
+    count.fetch_sub(1);
+    RequestWatcher::InFlight(-1);
+  }
   std::atomic<int64_t>& count;
 };
 
 struct Server::Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
+  Conn(tcp::socket s, asio::ssl::context* tls) : stream(std::move(s), tls) {}
+  Transport stream;
   // Bytes read past the current request's header; a streamed body is read from here too.
   beast::flat_buffer buffer;
   std::atomic<bool> busy{false};
@@ -205,13 +222,15 @@ Server::Server(ServerSettings settings)
       own_io_(std::make_unique<asio::io_context>()),
       io_(*own_io_),
       acceptor_(io_),
-      max_open_conns_(OpenConnsLimit(settings_.MaxOpenConns)) {}
+      max_open_conns_(OpenConnsLimit(settings_.MaxOpenConns)),
+      watcher_({.verbose = settings_.Verbose, .cpu_threshold = settings_.CpuThreshold}) {}
 
 Server::Server(ServerSettings settings, asio::io_context& external)
     : settings_(std::move(settings)),
       io_(external),
       acceptor_(io_),
-      max_open_conns_(OpenConnsLimit(settings_.MaxOpenConns)) {}
+      max_open_conns_(OpenConnsLimit(settings_.MaxOpenConns)),
+      watcher_({.verbose = settings_.Verbose, .cpu_threshold = settings_.CpuThreshold}) {}
 
 Server::~Server() {
   // Coroutine frames still queued refer to this server; they go before its members do.
@@ -220,6 +239,11 @@ Server::~Server() {
 
 errors::Error Server::Listen() {
   if (acceptor_.is_open()) return {};
+  if (!settings_.CertFile.empty() || !settings_.KeyFile.empty()) {
+    auto tls = MakeTlsContext(settings_.CertFile, settings_.KeyFile);
+    if (!tls) return tls.error();
+    tls_ = std::move(*tls);
+  }
   boost::system::error_code ec;
   tcp::resolver resolver(io_);
   auto results = resolver.resolve(settings_.Host, std::to_string(settings_.Port),
@@ -339,7 +363,7 @@ awaitable<void> Server::AcceptLoop() {
       std::lock_guard lock(conns_mu_);
       over = max_open_conns_ > 0 && static_cast<int64_t>(conns_.size()) >= max_open_conns_;
       if (!over) {
-        conn = std::make_shared<Conn>(std::move(socket));
+        conn = std::make_shared<Conn>(std::move(socket), tls_.get());
         conns_.insert(conn);
       }
     }
@@ -352,6 +376,13 @@ awaitable<void> Server::AcceptLoop() {
 }
 
 awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
+  const auto open = watcher_.OpenConnection();
+  if (!co_await conn->stream.Handshake(std::chrono::seconds(10))) {
+    boost::system::error_code ignored;
+    conn->stream.socket().close(ignored);
+    Forget(conn);
+    co_return;
+  }
   boost::system::error_code ec;
   const auto remote = conn->stream.socket().remote_endpoint(ec);
   const std::string peer = ec ? std::string() : PeerText(remote);
@@ -398,10 +429,12 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
       break;  // the peer went away, or stayed idle too long
     }
     if (early) {
+      RequestWatcher::Early(early->status);
       // The rest of the stream cannot be trusted to start at a request: answer and close.
       auto res = ToBeast(std::move(*early), 11, false);
       conn->stream.expires_after(std::chrono::seconds(10));
-      co_await bhttp::async_write(conn->stream, res, kAwait);
+      auto [write_ec, written] = co_await bhttp::async_write(conn->stream, res, kAwait);
+      if (!write_ec) co_await DropWhatFollows(conn->stream);
       break;
     }
 
@@ -417,9 +450,13 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
 
     const int64_t now_serving = in_flight_.fetch_add(1) + 1;
     auto slot = std::make_shared<InFlightSlot>(in_flight_);
+    RequestWatch watch(watcher_, *ctx);
     Response response;
     if (settings_.MaxConns > 0 && now_serving > settings_.MaxConns) {
       logger::Errorf("concurrent connections over {}, rejected with code 503", settings_.MaxConns);
+      watch.Refused(Refusal::kConcurrency);
+      response = Text(503, "");
+    } else if (!watch.Admit()) {
       response = Text(503, "");
     } else {
       response = co_await Serve(ctx, slot, std::move(routed));
@@ -427,6 +464,7 @@ awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
     auto res = ToBeast(std::move(response), version, keep_alive && !stopping_);
     conn->stream.expires_after(std::chrono::seconds(std::max<int64_t>(settings_.IdleTimeout, 10)));
     auto [write_ec, written] = co_await bhttp::async_write(conn->stream, res, kAwait);
+    watch.Done(res.result_int());
     slot.reset();
     conn->busy = false;
     if (write_ec || res.need_eof()) break;
@@ -451,9 +489,13 @@ awaitable<bool> Server::ServeStreamed(std::shared_ptr<Conn> conn, RawParser& par
 
   const int64_t now_serving = in_flight_.fetch_add(1) + 1;
   auto slot = std::make_shared<InFlightSlot>(in_flight_);
+  RequestWatch watch(watcher_, *ctx);
   Response response;
   if (settings_.MaxConns > 0 && now_serving > settings_.MaxConns) {
     logger::Errorf("concurrent connections over {}, rejected with code 503", settings_.MaxConns);
+    watch.Refused(Refusal::kConcurrency);
+    response = Text(503, "");
+  } else if (!watch.Admit()) {
     response = Text(503, "");
   } else {
     response = co_await RunRoute(ctx, *routed.match.handler, slot);
@@ -466,21 +508,12 @@ awaitable<bool> Server::ServeStreamed(std::shared_ptr<Conn> conn, RawParser& par
   auto res = ToBeast(std::move(response), version, keep_alive && complete && !stopping_);
   conn->stream.expires_after(std::chrono::seconds(std::max<int64_t>(settings_.IdleTimeout, 10)));
   auto [write_ec, written] = co_await bhttp::async_write(conn->stream, res, kAwait);
+  watch.Done(res.result_int());
   slot.reset();
   conn->busy = false;
   if (write_ec) co_return false;
   if (!complete) {
-    // The client may still be sending: what it sends for a little while is read and dropped before
-    // the connection is closed, so that its reading of the answer is not cut by a reset.
-    boost::system::error_code ec;
-    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    std::array<char, 8192> sink;
-    for (size_t dropped = 0; dropped < (1 << 20);) {
-      conn->stream.expires_after(std::chrono::seconds(2));
-      auto [read_ec, n] = co_await conn->stream.async_read_some(asio::buffer(sink), kAwait);
-      if (read_ec) break;
-      dropped += n;
-    }
+    co_await DropWhatFollows(conn->stream);
     co_return false;
   }
   co_return !res.need_eof();

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP server: one io_context run by a few threads, every connection and every request a
-// coroutine, HTTP/1.1 with keep-alive. Limits: request time-out, concurrent requests, open
-// connections, body size, header size, the size of a gzip-encoded body once decompressed, and the
-// time a client may take to send a request (see request_reader.h).
+// coroutine, HTTP/1.1 with keep-alive, over TLS when a certificate is given. Limits: request
+// time-out, concurrent requests, open connections, body size, header size, the size of a
+// gzip-encoded body once decompressed, the time a client may take to send a request (see
+// request_reader.h), and load shedding; every request is counted in the metrics (RequestWatch).
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,8 +21,10 @@
 #include "core/errors/error.h"
 #include "core/http/body_stream.h"
 #include "core/http/request_context.h"
+#include "core/http/request_watch.h"
 #include "core/http/response.h"
 #include "core/http/router.h"
+#include "core/http/transport.h"
 
 namespace tav::http {
 
@@ -62,6 +65,14 @@ struct ServerSettings {
   // Connections open at once; one more is answered 503 and closed at once. 0: the process's limit of
   // open files less 256 kept for everything else (Redis, the database, backends, files); -1: no limit.
   int64_t MaxOpenConns = 0;
+  // TLS on the listener when both are given (PEM files; TLS 1.2 at least), plain HTTP when both are
+  // empty. Listen fails when they cannot be used.
+  std::string CertFile;
+  std::string KeyFile;
+  // Load shedding (see Shedder) above this CPU use, in thousandths; 0: none.
+  int64_t CpuThreshold = 0;
+  // Log every request at info level (status, method, path, peer, user agent, duration).
+  bool Verbose = false;
 };
 
 class Server {
@@ -143,6 +154,8 @@ class Server {
   std::set<std::shared_ptr<Conn>> conns_;
   int64_t max_open_conns_ = 0;  // MaxOpenConns resolved; 0: no limit
   std::atomic<int64_t> refused_logged_at_{0};  // steady seconds of the last "too many connections" line
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // set by Listen when the settings ask for TLS
+  RequestWatcher watcher_;
 };
 
 // Decompresses a gzip body; an error when the data is not gzip or is cut short, and when the

@@ -35,7 +35,7 @@ struct SocketBodyStream::Inflater {
   uint64_t total = 0;
 };
 
-SocketBodyStream::SocketBodyStream(std::shared_ptr<void> owner, beast::tcp_stream& stream,
+SocketBodyStream::SocketBodyStream(std::shared_ptr<void> owner, Transport& stream,
                                    beast::flat_buffer& buffer, HeaderParser&& header, StreamLimits limits,
                                    bool gunzip)
     : owner_(std::move(owner)),

@@ -13,6 +13,7 @@
 
 #include "core/http/body_stream.h"
 #include "core/http/request_context.h"
+#include "core/http/transport.h"
 
 namespace tav::http {
 
@@ -23,7 +24,7 @@ class SocketBodyStream : public BodyStream {
   // header: the parser that has read the request's header and nothing of its body. owner keeps
   // stream and buffer alive (the connection). gunzip: a gzip-encoded body is decompressed as it is
   // read.
-  SocketBodyStream(std::shared_ptr<void> owner, boost::beast::tcp_stream& stream,
+  SocketBodyStream(std::shared_ptr<void> owner, Transport& stream,
                    boost::beast::flat_buffer& buffer, HeaderParser&& header, StreamLimits limits,
                    bool gunzip);
   ~SocketBodyStream() override;
@@ -47,7 +48,7 @@ class SocketBodyStream : public BodyStream {
   errors::Error Fail(errors::Error err);
 
   std::shared_ptr<void> owner_;
-  boost::beast::tcp_stream& stream_;
+  Transport& stream_;
   boost::beast::flat_buffer& buffer_;
   boost::beast::http::request_parser<boost::beast::http::buffer_body> parser_;
   const StreamLimits limits_;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/strings/strings.h"
+
 namespace tav::i18n {
 
 namespace fs = std::filesystem;
@@ -18,38 +20,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // A value as the structured report writes it: as it is, or quoted when it is empty or holds blanks,
-// '=', quotes or control bytes.
+// '=', quotes or control bytes (escaped as the logs escape them).
 std::string Value(std::string_view v) {
   bool quote = v.empty();
   for (unsigned char c : v) quote = quote || c <= ' ' || c == '=' || c == '"' || c == 0x7f;
-  if (!quote) return std::string(v);
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < ' ' || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  return quote ? strings::Quote(v) : std::string(v);
 }
 
 // One report line: local date and time, level, message, then key=value pairs.

@@ -18,9 +18,12 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <shared_mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/logger/line_encoder.h"
+#include "core/metrics/registry.h"
 
 namespace tav::logger {
 namespace {
@@ -345,6 +348,48 @@ Field F(std::string key, const errors::Error& err) {
   return {std::move(key), err ? QuoteJson(err.Text()) : "null"};
 }
 
+namespace {
+
+// "logic/heartbeat_post_logic" for ".../src/logic/heartbeat_post_logic.cpp": the folder and file below
+// src/, without the extension; the file name alone for a file outside src/.
+std::string ComponentOf(std::string_view file) {
+  if (auto at = file.rfind("/src/"); at != std::string_view::npos) {
+    file.remove_prefix(at + 5);
+  } else if (auto slash = file.rfind('/'); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
+  }
+  if (auto dot = file.rfind('.'); dot != std::string_view::npos) file = file.substr(0, dot);
+  return std::string(file);
+}
+
+}  // namespace
+
+void CountError(const std::source_location& loc) {
+  if (!metrics::Enabled()) return;
+  static auto& family = metrics::Registry::Default().Counter(
+      "tav_log_errors_total",
+      "Lines logged at error or severe level (written or not at the configured level), by the source "
+      "file that logged them: failures, including those the gateway carries on after.",
+      {"component"});
+  // The series of each call site's file, found once per file name.
+  static std::shared_mutex mu;
+  static std::unordered_map<const char*, metrics::Counter*> by_file;
+  const char* file = loc.file_name();
+  {
+    std::shared_lock lock(mu);
+    if (auto it = by_file.find(file); it != by_file.end()) {
+      it->second->Inc();
+      return;
+    }
+  }
+  metrics::Counter& c = family.With({ComponentOf(file)});
+  {
+    std::unique_lock lock(mu);
+    by_file.emplace(file, &c);
+  }
+  c.Inc();
+}
+
 void Write(Level level, std::string_view content, const std::source_location& loc, std::string_view trace,
            std::string_view span, const std::vector<Field>& fields) {
   if (!Enabled(level)) return;
@@ -379,6 +424,7 @@ void Logger::Infow(std::string_view content, std::vector<Field> fields, std::sou
     Write(Level::kInfo, content, loc, trace_, span_, Join(fields_, std::move(fields)));
 }
 void Logger::Errorw(std::string_view content, std::vector<Field> fields, std::source_location loc) const {
+  CountError(loc);
   if (Enabled(Level::kError))
     Write(Level::kError, content, loc, trace_, span_, Join(fields_, std::move(fields)));
 }

@@ -96,6 +96,11 @@ struct Fmt {
   consteval Fmt(const S& s, std::source_location l = std::source_location::current()) : str(s), loc(l) {}
 };
 
+// Counts one line at error or severe level in `tav_log_errors_total`, by the component (the source
+// file) that wrote it, also when the level is not written: a failure that the process logs and carries
+// on from shows on the metrics whatever the log level, so that an alert can fire on it.
+void CountError(const std::source_location& loc);
+
 // Writes one line. Used by the Logger methods and the free functions below.
 void Write(Level level, std::string_view content, const std::source_location& loc, std::string_view trace,
            std::string_view span, const std::vector<Field>& fields);
@@ -125,10 +130,12 @@ class Logger {
   }
   template <class... Args>
   void Errorf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    CountError(f.loc);
     if (Enabled(Level::kError)) Emit(Level::kError, fmt::format(f.str, std::forward<Args>(args)...), f.loc);
   }
   template <class... Args>
   void Severef(Fmt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    CountError(f.loc);
     if (Enabled(Level::kSevere)) Emit(Level::kSevere, fmt::format(f.str, std::forward<Args>(args)...), f.loc);
   }
   template <class... Args>
@@ -170,11 +177,13 @@ void Infof(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
 }
 template <class... Args>
 void Errorf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  CountError(f.loc);
   if (Enabled(Level::kError))
     Write(Level::kError, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
 }
 template <class... Args>
 void Severef(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  CountError(f.loc);
   if (Enabled(Level::kSevere))
     Write(Level::kSevere, fmt::format(f.str, std::forward<Args>(args)...), f.loc, {}, {}, {});
 }

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "core/logger/logger.h"
+#include "core/metrics/registry.h"
 
 namespace tav::pool {
 
@@ -18,6 +19,29 @@ const errors::Error ErrPoolClosed = errors::Error::New("this pool has been close
 namespace {
 errors::Error ErrNoWorkerInTime() {
   return errors::Wrap(opctx::ErrDeadlineExceeded, "wait for a free worker");
+}
+
+metrics::GaugeFamily& BusyGauge() {
+  static auto& f = metrics::Registry::Default().Gauge("tav_pool_workers_busy",
+                                                      "Worker pool permits in use (tasks running).");
+  return f;
+}
+
+metrics::GaugeFamily& WaitingGauge() {
+  static auto& f = metrics::Registry::Default().Gauge("tav_pool_waiters",
+                                                      "Submissions waiting for a free worker.");
+  return f;
+}
+
+// Counts a refused submission by its reason and gives back the error.
+errors::Error Refuse(errors::Error err) {
+  static auto& f = metrics::Registry::Default().Counter(
+      "tav_pool_submissions_refused_total",
+      "Submissions the worker pool refused, by reason: closed (released at shutdown), deadline (no worker "
+      "free in time).",
+      {"reason"});
+  f.Inc({err.Is(ErrPoolClosed) ? "closed" : "deadline"});
+  return err;
 }
 }  // namespace
 
@@ -30,11 +54,15 @@ WorkerPool::WorkerPool(asio::any_io_executor ex, int64_t size) : ex_(std::move(e
 }
 
 asio::awaitable<errors::Error> WorkerPool::Submit(Task task, opctx::Clock::time_point deadline) {
-  if (released_.load()) co_return ErrPoolClosed;
+  if (released_.load()) co_return Refuse(ErrPoolClosed);
   // A permit is a slot in the channel's buffer: sending waits while the buffer is full.
   if (permits_ && !permits_->try_send(boost::system::error_code{})) {
-    if (opctx::Clock::now() >= deadline) co_return ErrNoWorkerInTime();
+    if (opctx::Clock::now() >= deadline) co_return Refuse(ErrNoWorkerInTime());
     waiting_.fetch_add(1);
+    WaitingGauge().Add({}, 1);
+    struct Waited {
+      ~Waited() { WaitingGauge().Add({}, -1); }
+    } waited;
     boost::system::error_code ec;
     if (deadline == opctx::kNoDeadline) {
       std::tie(ec) =
@@ -52,15 +80,17 @@ asio::awaitable<errors::Error> WorkerPool::Submit(Task task, opctx::Clock::time_
       ec = send_ec;
       if (ec && order[0] == 1 && !released_.load()) {
         waiting_.fetch_sub(1);
-        co_return ErrNoWorkerInTime();
+        co_return Refuse(ErrNoWorkerInTime());
       }
     }
     waiting_.fetch_sub(1);
-    if (ec) co_return ErrPoolClosed;
+    if (ec) co_return Refuse(ErrPoolClosed);
   }
   if (permits_ && released_.load()) {
+    running_.fetch_add(1);  // Done gives back the permit and this count
+    BusyGauge().Add({}, 1);
     Done();
-    co_return ErrPoolClosed;
+    co_return Refuse(ErrPoolClosed);
   }
   Launch(std::move(task));
   co_return errors::Error{};
@@ -81,6 +111,7 @@ errors::Error WorkerPool::SubmitDetached(Task task) {
 
 void WorkerPool::Launch(Task task) {
   running_.fetch_add(1);
+  BusyGauge().Add({}, 1);
   auto self = shared_from_this();
   asio::co_spawn(
       ex_,
@@ -99,6 +130,7 @@ void WorkerPool::Launch(Task task) {
 
 void WorkerPool::Done() {
   running_.fetch_sub(1);
+  BusyGauge().Add({}, -1);
   if (permits_) permits_->try_receive([](boost::system::error_code) {});
 }
 

@@ -18,6 +18,7 @@
 #include "pkg/qredis/node_router.h"
 #include "pkg/qredis/parallel.h"
 #include "pkg/qredis/redis_error.h"
+#include "pkg/qredis/redis_metrics.h"
 
 namespace tav::qredis {
 
@@ -67,6 +68,22 @@ errors::Result<std::string> NodeAddress(const Reply& node, std::string_view from
   // A node that does not know its own address reports an empty host: it is the one we asked.
   std::string h = host->empty() ? std::string(HostOf(from_address)) : *host;
   return fmt::format("{}:{}", h, *port);
+}
+
+std::string_view RedirectLabel(Redirect::Kind kind) {
+  switch (kind) {
+    case Redirect::Kind::kMoved:
+      return "moved";
+    case Redirect::Kind::kAsk:
+      return "ask";
+    case Redirect::Kind::kTryAgain:
+      return "tryagain";
+    case Redirect::Kind::kClusterDown:
+      return "clusterdown";
+    case Redirect::Kind::kNone:
+      break;
+  }
+  return "none";
 }
 
 }  // namespace
@@ -340,6 +357,7 @@ struct ClusterRouter::State : std::enable_shared_from_this<ClusterRouter::State>
           Reply& reply = (*result)[at++];
           if (reply.IsError()) {
             Redirect redirect = ParseRedirect(reply.Str(), address);
+            if (redirect.kind != Redirect::Kind::kNone) CountRedirect(RedirectLabel(redirect.kind));
             switch (redirect.kind) {
               case Redirect::Kind::kMoved:
                 LearnMoved(redirect.slot, redirect.address);

@@ -18,8 +18,9 @@
 #include <optional>
 #include <variant>
 
-#include "pkg/qredis/redis_error.h"
 #include "core/strings/strings.h"
+#include "pkg/qredis/redis_error.h"
+#include "pkg/qredis/redis_metrics.h"
 
 namespace tav::qredis {
 
@@ -155,9 +156,11 @@ asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Connection::Open(Ex
 }
 
 Connection::Connection(asio::strand<Executor> strand, tcp::socket socket, ConnOptions opts)
-    : strand_(std::move(strand)), socket_(std::move(socket)), opts_(std::move(opts)) {}
+    : strand_(std::move(strand)), socket_(std::move(socket)), opts_(std::move(opts)) {
+  CountConnection(1);
+}
 
-Connection::~Connection() = default;
+Connection::~Connection() { CountConnection(-1); }
 
 void Connection::Start() {
   asio::co_spawn(

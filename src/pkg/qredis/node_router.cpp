@@ -1,6 +1,7 @@
 #include "pkg/qredis/node_router.h"
 
 #include "pkg/qredis/redis_error.h"
+#include "pkg/qredis/redis_metrics.h"
 
 namespace tav::qredis {
 
@@ -33,6 +34,7 @@ asio::awaitable<errors::Result<std::shared_ptr<Connection>>> NodeRouter::Acquire
     if (c && !c->Broken()) co_return c;
   }
   auto opened = co_await Connection::Open(ex_, opts_, deadline);
+  CountDial(opened.has_value());
   if (!opened) co_return opened;
   std::shared_ptr<Connection> winner;
   {
@@ -54,6 +56,14 @@ asio::awaitable<errors::Result<std::shared_ptr<Connection>>> NodeRouter::Acquire
 }
 
 asio::awaitable<errors::Result<std::vector<Reply>>> NodeRouter::Exec(std::vector<Command> cmds,
+                                                                     Deadline deadline) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = co_await Send(cmds, deadline);
+  ObserveExec(cmds, result, start);
+  co_return result;
+}
+
+asio::awaitable<errors::Result<std::vector<Reply>>> NodeRouter::Send(const std::vector<Command>& cmds,
                                                                      Deadline deadline) {
   for (int attempt = 0;; ++attempt) {
     size_t slot;

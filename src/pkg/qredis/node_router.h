@@ -25,6 +25,8 @@ class NodeRouter : public Router {
 
  private:
   asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Acquire(size_t slot, Deadline deadline);
+  // Exec without the metrics.
+  asio::awaitable<errors::Result<std::vector<Reply>>> Send(const std::vector<Command>& cmds, Deadline deadline);
 
   asio::any_io_executor ex_;
   ConnOptions opts_;

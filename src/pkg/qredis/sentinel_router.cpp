@@ -4,9 +4,10 @@
 
 #include <mutex>
 
+#include "core/strings/strings.h"
 #include "pkg/qredis/node_router.h"
 #include "pkg/qredis/redis_error.h"
-#include "core/strings/strings.h"
+#include "pkg/qredis/redis_metrics.h"
 
 namespace tav::qredis {
 
@@ -38,7 +39,10 @@ struct SentinelRouter::State {
   // running on it keep it alive until they finish.
   void Forget(const std::shared_ptr<NodeRouter>& failed) {
     std::lock_guard lock(mu);
-    if (master == failed) master.reset();
+    if (master == failed) {
+      master.reset();
+      CountMasterDropped();
+    }
   }
 
   asio::awaitable<errors::Result<std::string>> AskSentinel(const std::string& sentinel, Deadline deadline) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/logger/logger.h"
+#include "core/metrics/registry.h"
 
 namespace tav::qsync {
 
@@ -33,6 +34,36 @@ std::string JoinNames(const std::vector<std::string>& names) {
   return out;
 }
 
+// The metrics label of a job: its name without the last part, which names the terminal it is for
+// ("server.heartbeat.reportClientStatus" of "server.heartbeat.reportClientStatus.<devsn>"), so that
+// the label values stay few.
+std::string FamilyOf(const std::vector<std::string>& names) {
+  if (names.size() < 2) return JoinNames(names);
+  return JoinNames(std::vector<std::string>(names.begin(), names.end() - 1));
+}
+
+metrics::CounterFamily& Tasks() {
+  static auto& f = metrics::Registry::Default().Counter(
+      "tav_sync_tasks_total",
+      "Jobs of the synchronous task manager by name family and outcome: ok (an attempt succeeded), failed "
+      "(every attempt failed: the report is dropped), timeout (the job's deadline passed first), refused (not "
+      "handed over: manager closed or no worker in time).",
+      {"family", "outcome"});
+  return f;
+}
+
+metrics::CounterFamily& Retries() {
+  static auto& f = metrics::Registry::Default().Counter(
+      "tav_sync_task_retries_total", "Attempts of jobs after their first, by name family.", {"family"});
+  return f;
+}
+
+metrics::GaugeFamily& Pending() {
+  static auto& f = metrics::Registry::Default().Gauge(
+      "tav_sync_tasks_pending", "Jobs handed to the manager and not ended (waiting for a worker or running).");
+  return f;
+}
+
 class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<syncTaskMgr> {
  public:
   syncTaskMgr(const SyncTaskManagerConfig& cfg, std::shared_ptr<pool::WorkerPool> pool)
@@ -42,22 +73,29 @@ class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<
 
   asio::awaitable<errors::Error> Submit(SyncTask task, std::vector<std::string> names,
                                         opctx::Clock::time_point wait_until) override {
-    if (closed_.load() != 0) co_return ErrManagerClosed;
+    if (closed_.load() != 0) {
+      Tasks().Inc({FamilyOf(names), "refused"});
+      co_return ErrManagerClosed;
+    }
     auto self = shared_from_this();
     // Counted from here, so that a shutdown waiting for the jobs also waits for those still
     // waiting for a worker.
     Started();
     // A named task rather than a temporary in the co_await expression: GCC 12 destroys such a
     // temporary argument of a coroutine twice.
-    pool::Task job = [self, task = std::move(task), name = JoinNames(names)]() -> asio::awaitable<void> {
+    pool::Task job = [self, task = std::move(task), name = JoinNames(names),
+                      family = FamilyOf(names)]() -> asio::awaitable<void> {
       struct Finish {
         syncTaskMgr* m;
         ~Finish() { m->Finished(); }
       } finish{self.get()};
-      co_await self->run(task, name);
+      co_await self->run(task, name, family);
     };
     errors::Error err = co_await pool_->Submit(std::move(job), wait_until);
-    if (err) Finished();
+    if (err) {
+      Tasks().Inc({FamilyOf(names), "refused"});
+      Finished();
+    }
     co_return err;
   }
 
@@ -88,15 +126,17 @@ class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<
 
  private:
   void Started() {
+    Pending().Add({}, 1);
     std::lock_guard lock(pending_mu_);
     ++pending_;
   }
   void Finished() {
+    Pending().Add({}, -1);
     std::lock_guard lock(pending_mu_);
     if (--pending_ == 0) pending_cv_.notify_all();
   }
 
-  asio::awaitable<void> run(const SyncTask& task, const std::string& name) {
+  asio::awaitable<void> run(const SyncTask& task, const std::string& name, const std::string& family) {
     TaskDetail detail;
     detail.Name = name;
     detail.StartMilliTimestamp = NowMillis();
@@ -134,6 +174,11 @@ class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<
       logger::Errorf("sync task gave up, named {} after {} attempts{}, last error: {}", name,
                      detail.Durations.size(), detail.IsTimeout ? " and its deadline" : "",
                      detail.Errs.empty() ? std::string("none") : detail.Errs.back().Text());
+    }
+    if (metrics::Enabled()) {
+      const bool ok = !fault && detail.Errs.size() < detail.Durations.size();
+      Tasks().Inc({family, ok ? "ok" : detail.IsTimeout ? "timeout" : "failed"});
+      if (detail.Retries > 0) Retries().Inc({family}, static_cast<uint64_t>(detail.Retries));
     }
     publish(std::move(detail));
     if (fault) std::rethrow_exception(fault);

@@ -1,5 +1,6 @@
 #include "pkg/regulator/regulator.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tav::regulator {
@@ -21,6 +22,23 @@ int64_t RegulateStepFast2Algorithm(int64_t count, int64_t limit, int64_t cycle) 
   if (half == 0) return 1;
   int64_t r = (count / (limit < 1 ? 1 : limit)) % half;
   return r != 0 ? r : 1;
+}
+
+Mode ModeByName(const std::string& name) { return name == "slots" ? Mode::kSlots : Mode::kStep; }
+
+int64_t SlotRoom(int64_t fleet, int64_t cycle) {
+  if (cycle < 1) cycle = 1;
+  if (fleet < 1) return 1;
+  return (fleet + cycle - 1) / cycle;
+}
+
+int64_t SlotDelayAtReply(int64_t delay, int64_t asked, int64_t replied) {
+  return std::max<int64_t>(delay - std::max<int64_t>(replied - asked, 0), 1);
+}
+
+int64_t UnixMilliNow() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
 }
 
 int64_t UnixNow() {
@@ -60,6 +78,13 @@ Option WithClock(Clock clock) {
   return [clock = std::move(clock)](opts& o) { o.clock = clock; };
 }
 
+Option WithRegulateMode(Mode mode) {
+  return [mode](opts& o) { o.mode = mode; };
+}
+Option WithMilliClock(MilliClock clock) {
+  return [clock = std::move(clock)](opts& o) { o.milliClock = clock; };
+}
+
 opts ApplyOptions(const std::vector<Option>& options) {
   opts o;
   for (const Option& apply : options) {
@@ -68,6 +93,13 @@ opts ApplyOptions(const std::vector<Option>& options) {
   if (!o.algorithm) o.algorithm = RegulateStepOneAlgorithm;
   o.keepHistoryCount = kKeepHistoryCount;
   if (o.minLimitPerSeconds < 0) o.minLimitPerSeconds = 1;
+  if (!o.milliClock) {
+    if (o.clock) {
+      o.milliClock = [seconds = o.clock] { return seconds() * 1000; };
+    } else {
+      o.milliClock = UnixMilliNow;
+    }
+  }
   if (!o.clock) o.clock = UnixNow;
   // Every window computation divides by the cycle.
   if (o.cycleTimeSeconds < 1) o.cycleTimeSeconds = 1;

@@ -6,6 +6,13 @@
 //
 // Two drivers: the in-process one (NewMemoryRegulator, every count local) and the Redis one
 // (NewRedisRegulator, counts shared by every gateway instance on the same Redis).
+//
+// Two modes. The step mode (the default) is the above. The slots mode gives each heartbeat a second
+// of its own in the next window: a terminal that came back when told keeps its second while it holds
+// fewer claims than the room, ceil(fleet ÷ cycle); any other heartbeat takes the second of the next
+// window with the fewest claims. The fleet is the number of claims still outstanding, one per
+// terminal that keeps its appointments, so the room follows the fleet from the first heartbeats on,
+// and a fleet that arrives at once is spread evenly over the next window (slot_table.h).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +47,26 @@ int64_t RegulateStepOneAlgorithm(int64_t count, int64_t limit, int64_t cycle);
 int64_t RegulateStepFast1Algorithm(int64_t count, int64_t limit, int64_t cycle);
 // (count ÷ limit) mod (cycle ÷ 2) once the limit is passed, at least 1.
 int64_t RegulateStepFast2Algorithm(int64_t count, int64_t limit, int64_t cycle);
+
+// How the delays are given: by the step algorithm over a per-second limit, or by claiming a second
+// of the coming cycle.
+enum class Mode { kStep, kSlots };
+
+// The mode a `RegulateMode` setting names: "slots", anything else the step mode.
+Mode ModeByName(const std::string& name);
+
+// Claims a second of the slots mode may hold: the fleet spread evenly over the cycle, rounded up
+// (at least 1).
+int64_t SlotRoom(int64_t fleet, int64_t cycle);
+
+// The slots mode's delay for a reply that leaves in Unix second `replied`, when the regulator gave
+// `delay` in second `asked` (a claim on second asked + delay): a terminal waits its delay from the
+// reply, so every second the heartbeat took after the claim is taken off; at least 1.
+int64_t SlotDelayAtReply(int64_t delay, int64_t asked, int64_t replied);
+
+// Unix time in milliseconds; the slots mode reads it to place a heartbeat within its second.
+using MilliClock = std::function<int64_t()>;
+int64_t UnixMilliNow();
 
 // Unix time in whole seconds; replaceable so that tests can place heartbeats in chosen windows.
 using Clock = std::function<int64_t()>;
@@ -104,6 +131,8 @@ struct opts {
   // How often the limit is re-computed (the first time one period after construction).
   std::chrono::nanoseconds optimizeInterval = std::chrono::seconds(300);
   Clock clock;
+  Mode mode = Mode::kStep;
+  MilliClock milliClock;
 };
 
 using Option = std::function<void(opts&)>;
@@ -119,11 +148,14 @@ Option WithLocker(std::shared_ptr<qlocker::Locker> locker);
 // d ≤ 0 is ignored.
 Option WithOptimizeInterval(std::chrono::nanoseconds d);
 Option WithClock(Clock clock);
+Option WithRegulateMode(Mode mode);
+Option WithMilliClock(MilliClock clock);
 
 inline constexpr int kKeepHistoryCount = 20;
 
 // The options applied in order, then the defaults both drivers share: the one-step algorithm, 20
-// windows kept, a negative minimum raised to 1, the system clock.
+// windows kept, a negative minimum raised to 1, the system clock; the millisecond clock follows a
+// given seconds clock (each second's first millisecond) unless it is given too.
 opts ApplyOptions(const std::vector<Option>& options);
 
 // The algorithm a `RegulateAlgorithm` setting names: "fast1", "fast2", anything else the one-step.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,9 +21,13 @@ memoryRegulator::memoryRegulator(asio::any_io_executor ex, const opts& o)
       keepHistoryCount(o.keepHistoryCount),
       minLimitPerSeconds(o.minLimitPerSeconds),
       clock(o.clock),
-      optimizeInterval(o.optimizeInterval) {}
+      optimizeInterval(o.optimizeInterval),
+      mode(o.mode),
+      milliClock(o.milliClock),
+      slots(o.mode == Mode::kSlots ? std::make_unique<SlotTable>() : nullptr) {}
 
 int64_t memoryRegulator::Next() {
+  if (mode == Mode::kSlots) return nextSlot();
   for (;;) {
     int64_t t = clock();
     int64_t limit = limitPerSeconds.load();
@@ -43,6 +48,25 @@ int64_t memoryRegulator::Next() {
     c->delay.fetch_add(1);
     return cycle + step;
   }
+}
+
+int64_t memoryRegulator::nextSlot() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  int64_t ms = milliClock();
+  int64_t t = ms / 1000;
+  int64_t cycle = cycleSeconds.load();
+  WindowMap::ReadGuard guard(countMap);
+  cycleCounter* c = countMap.FindOrInsert(guard, cycle, t / cycle);
+  c->total.fetch_add(1);
+  c->everySeconds[static_cast<size_t>(t % cycle)].fetch_add(1);
+  SlotTable::Claim claim = slots->Take(ms, cycle, std::uniform_real_distribution<double>(0, 1)(rng));
+  if (claim.share > 0) {
+    int64_t unset = 0;
+    c->limitPerSeconds.compare_exchange_strong(unset, claim.share);
+    limitPerSeconds.store(claim.share);
+  }
+  if (claim.delay != cycle) c->delay.fetch_add(1);
+  return claim.delay;
 }
 
 void memoryRegulator::Optimize() {
@@ -77,7 +101,7 @@ void memoryRegulator::Optimize() {
     countMap.RemoveIf(expired);
   }
   countMap.Reclaim();
-  if (counted < 3) return;
+  if (mode == Mode::kSlots || counted < 3) return;
 
   double average = static_cast<double>(sum) / static_cast<double>(cycle * (current - oldest));
   int64_t next = std::max(static_cast<int64_t>(std::ceil(average)), minLimitPerSeconds);

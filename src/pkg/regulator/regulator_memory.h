@@ -1,6 +1,6 @@
 #pragma once
 // The in-process driver: every count, the limit and its history live in this process, so each
-// gateway instance regulates only the heartbeats it receives. Next takes no lock.
+// gateway instance regulates only the heartbeats it receives. Next takes no lock, in either mode.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "pkg/regulator/regulator.h"
+#include "pkg/regulator/slot_table.h"
 #include "pkg/regulator/stop_signal.h"
 #include "pkg/regulator/window_map.h"
 
@@ -21,7 +22,8 @@ class memoryRegulator {
 
   int64_t Next();
   // The limit computation of one period: expires old windows, then sets the limit from the average
-  // rate of the completed windows of the current cycle (at least three of them).
+  // rate of the completed windows of the current cycle (at least three of them). In the slots mode
+  // the limit is the room of the latest heartbeat, so only the windows are expired.
   void Optimize();
   regulator::Metrics Metrics(qredis::Deadline deadline) const;
   std::vector<LimitOptimizeRecord> LimitHistory() const;
@@ -40,6 +42,14 @@ class memoryRegulator {
   std::vector<LimitOptimizeRecord> limitOptimizeHistory;  // oldest first
   Clock clock;
   std::chrono::nanoseconds optimizeInterval;
+  Mode mode;
+  MilliClock milliClock;
+  std::unique_ptr<SlotTable> slots;  // the slots mode only
+
+ private:
+  // The slots mode: the window's counters as in the step mode ("delay" counts the heartbeats given
+  // another time than the bare cycle), and a claimed second.
+  int64_t nextSlot();
 };
 
 class MemoryRegulator : public Regulator {

@@ -5,14 +5,17 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/metrics/registry.h"
 #include "core/pool/worker_pool.h"
 #include "pkg/qlocker/locker.h"
 #include "pkg/qredis/scan_keys.h"
+#include "pkg/regulator/slot_claim_redis.h"
 
 namespace tav::regulator {
 
@@ -52,6 +55,18 @@ errors::Error PipeError(const errors::Result<std::vector<qredis::Reply>>& replie
   return {};
 }
 
+// Counts a Redis failure the regulator wrote to standard error and carried on from. step: next (the
+// heartbeat got the bare cycle), next_update (a window's bookkeeping was lost), optimize (the limit
+// was not re-computed).
+void CountRedisFailure(std::string_view step) {
+  static auto& f = metrics::Registry::Default().Counter(
+      "tav_regulator_redis_failures_total",
+      "Redis failures the regulator logged and carried on from, by step: next (the heartbeat got the bare "
+      "cycle), next_update (a window's bookkeeping was lost), optimize (the limit was not re-computed).",
+      {"step"});
+  f.Inc({step});
+}
+
 std::string LocalNowText() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -89,12 +104,15 @@ redisRegulator::redisRegulator(std::shared_ptr<qredis::Redis> client, asio::any_
       algorithm(o.algorithm),
       notifyClose(std::make_shared<StopSignal>(ex)),
       clock(o.clock),
-      optimizeInterval(o.optimizeInterval) {
+      optimizeInterval(o.optimizeInterval),
+      mode(o.mode),
+      milliClock(o.milliClock) {
   if (!locker) locker = qlocker::NewRedisLocker(redisClient);
   if (!pool) pool = pool::WorkerPool::New(ex, 5000);
 }
 
 asio::awaitable<int64_t> redisRegulator::Next() {
+  if (mode == Mode::kSlots) co_return co_await nextSlot();
   qredis::Deadline deadline = std::chrono::steady_clock::now() + kNextTimeout;
   int64_t t = clock();
   int64_t cycle = cycleTimeSeconds.load();
@@ -109,6 +127,7 @@ asio::awaitable<int64_t> redisRegulator::Next() {
   auto replies = co_await redisClient->Exec(pipe, deadline);
   if (auto err = PipeError(replies, 3)) {
     std::fprintf(stderr, "redis regulator Next exec pipe fail: %s\n", err.Text().c_str());
+    CountRedisFailure("next");
     co_return cycle;
   }
   int64_t all = ReplyInt((*replies)[0]);
@@ -139,6 +158,7 @@ asio::awaitable<int64_t> redisRegulator::Next() {
       auto r = co_await client->Exec(follow);
       if (auto err = PipeError(r, follow.Size())) {
         std::fprintf(stderr, "redis regulator Next update pipe fail: %s", err.Text().c_str());
+        CountRedisFailure("next_update");
       }
     };
     if (auto err = pool->SubmitDetached(std::move(task))) {
@@ -148,9 +168,23 @@ asio::awaitable<int64_t> redisRegulator::Next() {
   co_return result;
 }
 
+asio::awaitable<int64_t> redisRegulator::nextSlot() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  qredis::Deadline deadline = std::chrono::steady_clock::now() + kNextTimeout;
+  int64_t cycle = cycleTimeSeconds.load();
+  double u = std::uniform_real_distribution<double>(0, 1)(rng);
+  auto claim = co_await ClaimSlot(*redisClient, prefix, milliClock(), cycle, u, keepHistoryCount, deadline);
+  if (!claim) {
+    std::fprintf(stderr, "redis regulator Next exec slot claim fail: %s\n", claim.error().Text().c_str());
+    co_return cycle;
+  }
+  if (claim->share > 0) limitPerSeconds.store(claim->share);
+  co_return claim->delay;
+}
+
 asio::awaitable<std::vector<std::pair<int64_t, std::string>>> redisRegulator::historyKeys(
     int64_t cycle, qredis::Deadline deadline) {
-  std::string fixed = WindowPrefix(prefix, cycle);
+  std::string fixed = mode == Mode::kSlots ? SlotWindowPrefix(prefix, cycle) : WindowPrefix(prefix, cycle);
   auto [found, err] = co_await qredis::ScanKeys(*redisClient, fixed + "*", kScanBatch, deadline);
   if (err) std::fprintf(stderr, "scan history fail: %s\n", err.Text().c_str());
   // A cluster scan lists a key once per node that holds it (master and replicas): count each once.
@@ -165,6 +199,7 @@ asio::awaitable<std::vector<std::pair<int64_t, std::string>>> redisRegulator::hi
 }
 
 asio::awaitable<void> redisRegulator::Optimize() {
+  if (mode == Mode::kSlots) co_return;  // the room follows the fleet at every heartbeat
   std::vector<qlocker::Option> lock_opts{qlocker::WithTimeout(kOptimizeLockTime)};
   auto [release, acquired, err] = co_await locker->Lock(kOptimizeLockName, std::move(lock_opts));
   if (err || !acquired) co_return;  // another instance does the work this period
@@ -193,6 +228,7 @@ asio::awaitable<void> redisRegulator::optimizeLocked() {
   auto replies = co_await redisClient->Exec(pipe, deadline);
   if (auto perr = PipeError(replies, pipe.Size())) {
     std::fprintf(stderr, "redis regulator optimize cron exec pipe fail: %s\n", perr.Text().c_str());
+    CountRedisFailure("optimize");
     co_return;
   }
   int64_t sum = 0;
@@ -222,6 +258,7 @@ asio::awaitable<void> redisRegulator::optimizeLocked() {
     auto r = co_await client->Exec(update);
     if (auto uerr = PipeError(r, update.Size())) {
       std::fprintf(stderr, "redis regulator optimize cron update pipe fail: %s\n", uerr.Text().c_str());
+      CountRedisFailure("optimize");
     }
   };
   if (auto serr = co_await pool->Submit(std::move(task))) {

@@ -8,6 +8,7 @@
 //                                                           "timestamp", "limit", "delay"
 //   prefix + "RedisRegulatorOption|" + cycle + "s|limit"   string: the current limit
 //   prefix + "RedisRegulatorHistory|" + cycle + "s"        sorted set: "old,new" scored by time
+// The slots mode uses none of these but its own (slot_claim_redis.h), and computes no limit.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -34,7 +35,7 @@ class redisRegulator {
   redisRegulator(std::shared_ptr<qredis::Redis> client, boost::asio::any_io_executor ex, const opts& o);
 
   asio::awaitable<int64_t> Next();
-  // One period's limit computation, when this instance gets the lock.
+  // One period's limit computation, when this instance gets the lock (the step mode only).
   asio::awaitable<void> Optimize();
   asio::awaitable<errors::Result<regulator::Metrics>> Metrics(qredis::Deadline deadline);
   asio::awaitable<errors::Result<std::vector<LimitOptimizeRecord>>> LimitHistory(qredis::Deadline deadline,
@@ -55,9 +56,14 @@ class redisRegulator {
   std::shared_ptr<StopSignal> notifyClose;
   Clock clock;
   std::chrono::nanoseconds optimizeInterval;
+  Mode mode;
+  MilliClock milliClock;
 
  private:
-  // The window hashes of the cycle, newest first (each listed once), with their window numbers.
+  // The slots mode: one script call claims a second and counts the window's statistics.
+  asio::awaitable<int64_t> nextSlot();
+  // The window hashes of the cycle (the step mode's or the slots mode's), newest first (each listed
+  // once), with their window numbers.
   asio::awaitable<std::vector<std::pair<int64_t, std::string>>> historyKeys(int64_t cycle,
                                                                             qredis::Deadline deadline);
   asio::awaitable<void> optimizeLocked();

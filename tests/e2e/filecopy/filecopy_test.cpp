@@ -233,10 +233,12 @@ TEST(FileCopyApplication, ANewApplicationAndARepeatedOne) {
   const std::string id(boost::json::parse(r.body).at("orderNo").as_string());
   ASSERT_FALSE(id.empty());
 
+  // The gateway dates the work order in its own zone, Asia/Shanghai (UTC+8, no daylight saving),
+  // whatever the host's zone is.
   char today[16];
-  const std::time_t t = std::time(nullptr);
+  const std::time_t t = std::time(nullptr) + 8 * 3600;
   std::tm tm{};
-  localtime_r(&t, &tm);
+  gmtime_r(&t, &tm);
   std::strftime(today, sizeof(today), "%Y-%m-%d", &tm);
   EXPECT_EQ(
       Trim(Sql("SELECT CONCAT_WS('|', sn, apply_user, apply_time, dead_time, file_name, file_path, devsn, "

@@ -102,6 +102,18 @@ TEST_F(HeartbeatRegulateTest, ConfiguredSettingsReachTheRegulator) {
   ASSERT_TRUE(redis);
   EXPECT_EQ(redis->Inner().prefix, "p:");
   EXPECT_EQ(redis->Inner().pool, pool_);
+  EXPECT_EQ(redis->Inner().mode, regulator::Mode::kStep);
+}
+
+TEST_F(HeartbeatRegulateTest, SlotsModeReachesBothDrivers) {
+  conf_.RegulateMode = "slots";
+  auto memory = std::dynamic_pointer_cast<regulator::MemoryRegulator>(Make());
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->Inner().mode, regulator::Mode::kSlots);
+  conf_.Driver = "redis";
+  auto redis = std::dynamic_pointer_cast<regulator::RedisRegulator>(Make());
+  ASSERT_TRUE(redis);
+  EXPECT_EQ(redis->Inner().mode, regulator::Mode::kSlots);
 }
 
 TEST_F(HeartbeatRegulateTest, CycleKeyReadings) {

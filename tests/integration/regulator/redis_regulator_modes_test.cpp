@@ -1,5 +1,5 @@
 // The Redis driver on a cluster (its keys fall in different slots, and a scan lists a key once per
-// node that holds it) and behind sentinels.
+// node that holds it; the slots mode's script uses two keys of one hash tag) and behind sentinels.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 
 #include "pkg/qredis/redis.h"
 #include "pkg/regulator/regulator_redis.h"
+#include "pkg/regulator/slot_claim_redis.h"
 #include "support/io_runner.h"
 #include "support/redis_client.h"
 #include "support/redis_cluster.h"
@@ -88,6 +89,29 @@ TEST_F(ModesTest, ClusterNextFollowUpAndComputation) {
   ASSERT_EQ(m->CycleHistories.size(), 21u);  // each window once
   EXPECT_EQ(m->CycleHistories.front().Total, 1);
   EXPECT_EQ(m->CycleHistories.back().Total, 3000);
+}
+
+TEST_F(ModesTest, ClusterSlotsModeClaimsWithOneScript) {
+  auto& cluster = support::RedisCluster::Shared();
+  qredis::Config conf;
+  conf.Host = cluster.Hosts();
+  auto redis = Connect(conf);
+  ASSERT_TRUE(redis);
+  const std::string prefix = "cluster-slots:";
+  auto r = NewRedisRegulator(redis, io_.Executor(),
+                             {WithCycleTime(30), WithRedisKeyPrefix(prefix), WithRegulateMode(Mode::kSlots),
+                              WithClock([now = now_] { return now->load(); })});
+  now_->store(kStart + 5);
+  // A refused script (keys on two nodes) would give the bare cycle every time.
+  EXPECT_EQ(io_.Run(r->Next()), 30);
+  EXPECT_EQ(io_.Run(r->Next()), 31);
+  EXPECT_EQ(io_.Run(r->Next()), 32);
+  EXPECT_EQ(HGet(*redis, SlotsKey(prefix), "f0"), "3");
+  EXPECT_EQ(HGet(*redis, SlotWindowKey(prefix, 30, kWindow), "all"), "3");
+  auto m = io_.Run(r->Metrics(std::nullopt));
+  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_EQ(m->CycleHistories.size(), 1u);
+  EXPECT_EQ(m->CycleHistories[0].Delays, 2);
 }
 
 TEST_F(ModesTest, SentinelNextAndFollowUp) {

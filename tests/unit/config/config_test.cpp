@@ -397,6 +397,12 @@ TEST(LoadConfig, RefusedFiles) {
        "ManagementRpc.Etcd.Key: missing required key"},
       {"rpc etcd without hosts", without("ManagementRpc") + "ManagementRpc:\n  Etcd:\n    Key: m\n",
        "ManagementRpc: no service to call: give Etcd (Hosts and Key), Endpoints or Target"},
+      {"certificate without key", std::string(kMinimal) + "CertFile: /etc/tav/cert.pem\n",
+       "KeyFile: TLS needs both CertFile and KeyFile"},
+      {"key without certificate", std::string(kMinimal) + "KeyFile: /etc/tav/key.pem\n",
+       "CertFile: TLS needs both CertFile and KeyFile"},
+      {"metrics path not absolute", std::string(kMinimal) + "Metrics:\n  Path: metrics\n",
+       "Metrics: Path: \"metrics\" must start with /"},
       {"outbound call without a time bound", std::string(kMinimal) + "MonitWebApi:\n  Timeout: 0s\n",
        "MonitWebApi: Timeout: must be a positive duration"},
       {"identity service without a time bound", std::string(kMinimal) + "ZelApi:\n  Timeout: -1s\n",
@@ -422,6 +428,34 @@ TEST(LoadConfig, RefusedFiles) {
       EXPECT_EQ(loaded.error().Text(), c.want_error) << c.name;
     }
   }
+}
+
+TEST(LoadConfig, MetricsTlsAndShedding) {
+  auto plain = LoadYaml(kMinimal);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_FALSE(plain->Metrics.Enable);
+  EXPECT_EQ(plain->Metrics.ListenOn, "localhost:9101");
+  EXPECT_EQ(plain->Metrics.Path, "/metrics");
+  EXPECT_TRUE(plain->CertFile.empty() && plain->KeyFile.empty());
+  // Shedding: the pro mode (the default) with a threshold above 0 only.
+  struct Case {
+    const char* yaml;
+    bool shedding;
+  } cases[] = {{"", true}, {"Mode: dev\n", false}, {"Mode: pre\n", false}, {"CpuThreshold: 0\n", false},
+               {"Mode: pro\nCpuThreshold: 1\n", true}};
+  for (const auto& c : cases) {
+    auto loaded = LoadYaml(std::string(kMinimal) + c.yaml);
+    ASSERT_TRUE(loaded) << c.yaml << loaded.error().Text();
+    EXPECT_EQ(SheddingEnabled(*loaded), c.shedding) << c.yaml;
+  }
+  auto tls = LoadYaml(std::string(kMinimal) +
+                      "CertFile: /etc/tav/cert.pem\nKeyFile: /etc/tav/key.pem\nMetrics:\n  Enable: true\n"
+                      "  ListenOn: 0.0.0.0:9300\n");
+  ASSERT_TRUE(tls) << tls.error().Text();
+  EXPECT_EQ(tls->CertFile, "/etc/tav/cert.pem");
+  EXPECT_EQ(tls->KeyFile, "/etc/tav/key.pem");
+  EXPECT_TRUE(tls->Metrics.Enable);
+  EXPECT_EQ(tls->Metrics.ListenOn, "0.0.0.0:9300");
 }
 
 TEST(LoadConfig, OptionalBlocks) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/http/binder.h"
+#include "support/gzip.h"
 
 namespace tav::http {
 namespace {
@@ -74,19 +75,7 @@ bhttp::request<bhttp::string_body> Req(bhttp::verb verb, std::string target, std
   return req;
 }
 
-std::string GzipOf(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using support::GzipOf;
 
 asio::awaitable<void> Sleep(RequestContext& ctx, std::chrono::milliseconds d) {
   asio::steady_timer t(ctx.Executor(), d);

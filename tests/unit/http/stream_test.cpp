@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/http/server.h"
+#include "support/gzip.h"
 
 namespace tav::http {
 namespace {
@@ -88,19 +89,7 @@ std::string Head(std::string_view target, size_t length, std::string_view extra 
          "\r\n";
 }
 
-std::string GzipOf(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using support::GzipOf;
 
 // A body of n bytes with a pattern that shows a byte out of place.
 std::string Pattern(size_t n) {

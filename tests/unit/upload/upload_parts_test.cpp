@@ -13,33 +13,14 @@
 #include <mutex>
 #include <set>
 
+#include "support/piece_body.h"
+
 namespace tav::logic {
 namespace {
 
 namespace asio = boost::asio;
 
-class PieceBody : public http::BodyStream {
- public:
-  PieceBody(std::string data, size_t piece, errors::Error fail_at_end = {})
-      : data_(std::move(data)), piece_(piece), fail_(std::move(fail_at_end)) {}
-  asio::awaitable<errors::Result<size_t>> Read(std::span<char> out) override {
-    if (at_ == data_.size()) {
-      if (fail_) co_return errors::Fail(fail_);
-      co_return 0;
-    }
-    const size_t n = std::min({out.size(), piece_, data_.size() - at_});
-    std::copy_n(data_.data() + at_, n, out.data());
-    at_ += n;
-    co_return n;
-  }
-  bool Complete() const override { return at_ == data_.size(); }
-
- private:
-  std::string data_;
-  size_t piece_;
-  errors::Error fail_;
-  size_t at_ = 0;
-};
+using support::PieceBody;
 
 // Files in memory; a write to a name in fail_writes fails once it has taken fail_after bytes.
 class FakeStorage : public qfile::FileStorage {
