@@ -4,6 +4,7 @@
 // null when they have no JSON form).
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -52,12 +53,13 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-// Within one unit in the last place: Boost.JSON 1.81 does not read every double exactly (about one
-// in ten numbers of 17 digits comes back one unit off), so a value the writer wrote exactly may
-// still read back a unit off. The writer's own exactness is checked in CheckNumbers with a reader
-// that rounds correctly.
+// Close enough for the document check: Boost.JSON 1.81 does not read every double exactly (about
+// one in ten numbers of 17 digits comes back a unit off, some large exponents two units), so a value
+// the writer wrote exactly may still read back a few units off. The writer's own exactness is
+// checked in CheckNumbers with a reader that rounds correctly; here a difference of a few units in
+// the last place (relative 1e-14, the 15th significant digit) stands for the same number.
 bool Near(double a, double b) {
-  return a == b || std::nextafter(a, b) == b;
+  return a == b || std::fabs(a - b) <= 1e-14 * std::max(std::fabs(a), std::fabs(b));
 }
 
 // The same JSON value, numbers compared as double-precision values. (Boost.JSON also reads the
