@@ -195,24 +195,58 @@ std::string EncodeCommand(const std::vector<std::string>& args) {
   return out;
 }
 
-ReplyParser::ReplyParser() : reader_(redisReaderCreate()) {
+namespace {
+
+// hiredis's own reply objects, with arrays over ReplyParser::kMaxElements refused (the reader then
+// stops with an error); the reader's private data is the parser's refused_elements_.
+void* (*default_create_array)(const redisReadTask*, int) = nullptr;
+
+void* CreateBoundedArray(const redisReadTask* task, int elements) {
+  if (elements > ReplyParser::kMaxElements) {
+    if (task->privdata != nullptr) *static_cast<int64_t*>(task->privdata) = elements;
+    return nullptr;
+  }
+  return default_create_array(task, elements);
+}
+
+redisReplyObjectFunctions* BoundedFunctions() {
+  static redisReplyObjectFunctions functions = [] {
+    redisReader* probe = redisReaderCreate();
+    if (probe == nullptr) throw std::bad_alloc();
+    redisReplyObjectFunctions f = *probe->fn;
+    redisReaderFree(probe);
+    default_create_array = f.createArray;
+    f.createArray = CreateBoundedArray;
+    return f;
+  }();
+  return &functions;
+}
+
+}  // namespace
+
+ReplyParser::ReplyParser() : reader_(redisReaderCreateWithFunctions(BoundedFunctions())) {
   if (reader_ == nullptr) throw std::bad_alloc();
+  reader_->privdata = &refused_elements_;
 }
 
 ReplyParser::~ReplyParser() { redisReaderFree(reader_); }
 
-errors::Error ReplyParser::Feed(std::string_view bytes) {
-  if (redisReaderFeed(reader_, bytes.data(), bytes.size()) != REDIS_OK) {
-    return errors::Error::New(fmt::format("redis: protocol error: {}", reader_->errstr));
+errors::Error ReplyParser::ProtocolError() const {
+  if (refused_elements_ > 0) {
+    return errors::Error::New(fmt::format("redis: protocol error: an array of {} elements, over the limit of {}",
+                                          refused_elements_, kMaxElements));
   }
+  return errors::Error::New(fmt::format("redis: protocol error: {}", reader_->errstr));
+}
+
+errors::Error ReplyParser::Feed(std::string_view bytes) {
+  if (redisReaderFeed(reader_, bytes.data(), bytes.size()) != REDIS_OK) return ProtocolError();
   return {};
 }
 
 errors::Result<std::optional<Reply>> ReplyParser::Next() {
   void* raw = nullptr;
-  if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
-    return errors::Fail(fmt::format("redis: protocol error: {}", reader_->errstr));
-  }
+  if (redisReaderGetReply(reader_, &raw) != REDIS_OK) return errors::Fail(ProtocolError());
   if (raw == nullptr) return std::optional<Reply>();
   std::unique_ptr<redisReply, void (*)(void*)> owned(static_cast<redisReply*>(raw), freeReplyObject);
   return std::optional<Reply>(Reply::FromHiredis(owned.get()));

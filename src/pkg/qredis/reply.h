@@ -79,12 +79,20 @@ class ReplyParser {
   ReplyParser(const ReplyParser&) = delete;
   ReplyParser& operator=(const ReplyParser&) = delete;
 
+  // Elements of one array at most. The reader sets aside room for an array's elements as soon as
+  // its header announces them, so a garbled or hostile header ("*922337203") would otherwise take
+  // gigabytes before a single element arrived; such a reply is a protocol error.
+  static constexpr int kMaxElements = 1 << 24;
+
   errors::Error Feed(std::string_view bytes);
   // The next complete reply, nullopt when more bytes are needed, an error for a protocol fault.
   errors::Result<std::optional<Reply>> Next();
 
  private:
+  errors::Error ProtocolError() const;
+
   redisReader* reader_;
+  int64_t refused_elements_ = 0;  // the size of an array refused for kMaxElements, if any
 };
 
 }  // namespace tav::qredis

@@ -1,6 +1,8 @@
 #include "pkg/qredis/reply.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "pkg/qredis/redis_error.h"
 
@@ -69,6 +71,26 @@ TEST(ReplyParser, ProtocolFaultIsAnError) {
   auto next = parser.Next();
   ASSERT_FALSE(next);
   EXPECT_NE(next.error().Text().find("protocol error"), std::string::npos);
+}
+
+// An array's header alone must not make the reader set aside room for a huge number of elements.
+TEST(ReplyParser, ArrayOverTheElementLimitIsAnErrorBeforeItsElements) {
+  const std::string over = std::to_string(ReplyParser::kMaxElements + 1);
+  const std::vector<std::string> headers = {"*922337203\r\n", "*" + over + "\r\n", "*2\r\n:1\r\n*" + over + "\r\n"};
+  for (const std::string& header : headers) {
+    SCOPED_TRACE(header);
+    ReplyParser parser;
+    ASSERT_FALSE(parser.Feed(header));
+    auto next = parser.Next();
+    ASSERT_FALSE(next);
+    EXPECT_NE(next.error().Text().find("over the limit of 16777216"), std::string::npos) << next.error().Text();
+  }
+  // At the limit the header is taken (its elements are still to come).
+  ReplyParser at_limit;
+  ASSERT_FALSE(at_limit.Feed("*" + std::to_string(ReplyParser::kMaxElements) + "\r\n:1\r\n"));
+  auto pending = at_limit.Next();
+  ASSERT_TRUE(pending) << pending.error().Text();
+  EXPECT_FALSE(*pending);
 }
 
 TEST(EncodeCommand, BulkStringsKeepEveryByte) {
