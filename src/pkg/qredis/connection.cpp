@@ -18,6 +18,7 @@
 #include <optional>
 #include <variant>
 
+#include "core/runtime/on_strand.h"
 #include "core/strings/strings.h"
 #include "pkg/qredis/redis_error.h"
 #include "pkg/qredis/redis_metrics.h"
@@ -99,6 +100,11 @@ errors::Error IoError(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Connection::Open(Executor ex, ConnOptions opts,
+                                                                              Deadline deadline) {
+  co_return co_await runtime::OnStrand(Dial(std::move(ex), std::move(opts), deadline));
+}
+
+asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Connection::Dial(Executor ex, ConnOptions opts,
                                                                               Deadline deadline) {
   auto colon = opts.address.rfind(':');
   if (colon == std::string::npos) {

@@ -55,6 +55,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close();
 
  private:
+  // Open's steps, on a strand (their time-outs race each step in a parallel group).
+  static asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(Executor ex, ConnOptions opts,
+                                                                           Deadline deadline);
   void Start();
   asio::awaitable<void> ReadLoop();
   asio::awaitable<void> FlushLoop();

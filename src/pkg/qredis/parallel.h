@@ -1,5 +1,6 @@
 #pragma once
-// Runs coroutines beside each other and waits for all of them; the results in the tasks' order.
+// Runs coroutines beside each other on the caller's strand (see runtime::OnStrand) and waits for all
+// of them; the results in the tasks' order.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -9,17 +10,15 @@
 #include <exception>
 #include <vector>
 
+#include "core/runtime/on_strand.h"
+
 namespace tav::qredis {
 
+namespace detail {
 template <class T>
-boost::asio::awaitable<std::vector<T>> RunAll(std::vector<boost::asio::awaitable<T>> tasks) {
+boost::asio::awaitable<std::vector<T>> RunAllHere(std::vector<boost::asio::awaitable<T>> tasks) {
   namespace asio = boost::asio;
   std::vector<T> out;
-  if (tasks.empty()) co_return out;
-  if (tasks.size() == 1) {
-    out.push_back(co_await std::move(tasks.front()));
-    co_return out;
-  }
   auto ex = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(ex, std::move(tasks.front()), asio::deferred));
   std::vector<Op> ops;
@@ -32,6 +31,18 @@ boost::asio::awaitable<std::vector<T>> RunAll(std::vector<boost::asio::awaitable
   }
   for (auto& r : results) out.push_back(std::move(r));
   co_return out;
+}
+}  // namespace detail
+
+template <class T>
+boost::asio::awaitable<std::vector<T>> RunAll(std::vector<boost::asio::awaitable<T>> tasks) {
+  std::vector<T> out;
+  if (tasks.empty()) co_return out;
+  if (tasks.size() == 1) {
+    out.push_back(co_await std::move(tasks.front()));
+    co_return out;
+  }
+  co_return co_await runtime::OnStrand(detail::RunAllHere(std::move(tasks)));
 }
 
 }  // namespace tav::qredis

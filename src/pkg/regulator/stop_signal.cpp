@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/runtime/on_strand.h"
+
 namespace tav::regulator {
 
 namespace asio = boost::asio;
@@ -23,6 +25,10 @@ bool StopSignal::Stop() {
 
 asio::awaitable<bool> StopSignal::Sleep(std::chrono::nanoseconds d) {
   if (stopped_.load()) co_return false;
+  co_return co_await runtime::OnStrand(SleepHere(d));
+}
+
+asio::awaitable<bool> StopSignal::SleepHere(std::chrono::nanoseconds d) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(d);

@@ -22,6 +22,8 @@ class StopSignal {
   boost::asio::awaitable<bool> Sleep(std::chrono::nanoseconds d);
 
  private:
+  // Sleep's wait, on a strand (the time and the signal race in a parallel group).
+  boost::asio::awaitable<bool> SleepHere(std::chrono::nanoseconds d);
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   std::atomic<bool> stopped_{false};
   Channel channel_;
