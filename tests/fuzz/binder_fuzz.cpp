@@ -17,11 +17,6 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-boost::asio::io_context& Io() {
-  static boost::asio::io_context io;
-  return io;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   tav::http::RawRequest raw = parser.release();
   const std::string target(raw.target());
-  tav::http::RequestContext ctx(std::move(raw), "127.0.0.1:1", tav::opctx::kNoDeadline, Io().get_executor());
+  tav::http::RequestContext ctx(std::move(raw), "127.0.0.1:1", tav::opctx::kNoDeadline, tav::fuzz::Io().get_executor());
   // The last path segment plays the route's ":devsn".
   const std::string path = target.substr(0, target.find('?'));
   ctx.SetRoute(path, {{"devsn", path.substr(path.rfind('/') + 1)}});

@@ -2,6 +2,7 @@
 // A request record with a field of every kind the binder fills (path, form, header and JSON values;
 // texts, numbers, booleans, lists, any JSON; optional, default, options and range), for the fuzz
 // targets that feed requests to the binder.
+#include <boost/asio/io_context.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,12 @@
 #include "core/http/binder.h"
 
 namespace tav::fuzz {
+
+// The executor a fuzzed request's context is made on; nothing runs on it.
+inline boost::asio::io_context& Io() {
+  static boost::asio::io_context io;
+  return io;
+}
 
 struct BoundRecord {
   std::string Devsn;

@@ -15,11 +15,6 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-boost::asio::io_context& Io() {
-  static boost::asio::io_context io;
-  return io;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   raw.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
   raw.body() = std::string(body);
   raw.prepare_payload();
-  tav::http::RequestContext ctx(std::move(raw), "127.0.0.1:1", tav::opctx::kNoDeadline, Io().get_executor());
+  tav::http::RequestContext ctx(std::move(raw), "127.0.0.1:1", tav::opctx::kNoDeadline, tav::fuzz::Io().get_executor());
   ctx.SetRoute("/monit/server/t1", {{"devsn", "t1"}});
 
   tav::fuzz::BoundRecord rec;
