@@ -1,15 +1,12 @@
 #pragma once
-// The operator listener: a small HTTP server of its own (plain Beast on its own io_context and
-// thread, apart from the terminal listener and its limits) that answers GET of the metrics path with
-// the default registry in the Prometheus text format. Scrapes never wait behind terminal requests,
-// and terminal requests never reach it.
-#include <condition_variable>
+// The metrics listener: an operator listener (its own thread, apart from the terminal listener and
+// its limits) that answers GET of the metrics path with the default registry in the Prometheus text
+// format.
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/errors/error.h"
+#include "core/http/operator_listener.h"
 
 namespace tav::metrics {
 
@@ -18,27 +15,16 @@ class MetricsServer {
   // addr: "host:port"; the host may be a name ("localhost") or empty for every interface.
   // path: where the metrics are served ("/metrics").
   MetricsServer(std::string addr, std::string path);
-  ~MetricsServer();
-  MetricsServer(const MetricsServer&) = delete;
-  MetricsServer& operator=(const MetricsServer&) = delete;
 
   // Listens and serves until Stop; an error when the listener cannot be opened.
-  errors::Error Start();
+  errors::Error Start() { return listener_.Start(); }
   // Closes the listener and its connections. Safe before, during and after Start, and more than once.
-  void Stop();
+  void Stop() { listener_.Stop(); }
   // Blocks until Start listens (the bound port, useful with port 0) or has failed or been stopped (0).
-  uint16_t WaitListening();
+  uint16_t WaitListening() { return listener_.WaitListening(); }
 
  private:
-  struct Listener;
-  std::string addr_;
-  std::string path_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<Listener> listener_;
-  bool stopped_ = false;
-  bool settled_ = false;
-  uint16_t port_ = 0;
+  http::OperatorListener listener_;
 };
 
 }  // namespace tav::metrics

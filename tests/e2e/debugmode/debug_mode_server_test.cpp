@@ -16,7 +16,7 @@
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 // Functions whose addresses the symbol lookup must name.
@@ -34,20 +34,20 @@ struct Reply {
   std::string body;
 };
 
-Reply Fetch(uint16_t port, std::string_view target, http::verb method = http::verb::get,
+Reply Fetch(uint16_t port, std::string_view target, bhttp::verb method = bhttp::verb::get,
             std::string body = "") {
   asio::io_context ioc;
   tcp::socket sock(ioc);
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1");
+  bhttp::request<bhttp::string_body> req{method, target, 11};
+  req.set(bhttp::field::host, "127.0.0.1");
   req.body() = std::move(body);
   req.prepare_payload();
-  http::write(sock, req);
+  bhttp::write(sock, req);
   beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(sock, buf, res);
-  return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body()};
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(sock, buf, res);
+  return {static_cast<int>(res.result_int()), std::string(res[bhttp::field::content_type]), res.body()};
 }
 
 // A server running Start on a thread of its own, as the service group runs it.
@@ -142,7 +142,7 @@ TEST(DebugModeServerTest, SymbolLookupNamesKnownAddressesAndSkipsTheRest) {
   auto c_fn = reinterpret_cast<uintptr_t>(&TavDebugmodeProbe);
   auto cpp_fn = reinterpret_cast<uintptr_t>(&tav::debugmode_test::Probe);
   std::string body = fmt::format("{:#x}+nonsense+0x0+{:#x}", c_fn, cpp_fn);
-  Reply r = Fetch(server.port(), "/debug/pprof/symbol", http::verb::post, body);
+  Reply r = Fetch(server.port(), "/debug/pprof/symbol", bhttp::verb::post, body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             fmt::format("num_symbols: 1\n{:#x} TavDebugmodeProbe\n{:#x} tav::debugmode_test::Probe(int)\n",
