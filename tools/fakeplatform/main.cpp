@@ -2,6 +2,7 @@
 //
 //   fakeplatform [--grpc-addr 127.0.0.1:9000] [--http-addr 127.0.0.1:5000] [--script FILE.json]
 //                [--etcd HOST:PORT --etcd-key-management PREFIX --etcd-key-monitor PREFIX]
+//                [--max-calls N]
 //
 // Serves until SIGINT or SIGTERM; then removes its etcd entries and exits 0.
 #include <fmt/format.h>
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
       "http-addr", po::value(&options.http_addr)->default_value(options.http_addr),
       "HTTP listening address of the identity service, the web application and the control API")(
       "script", po::value(&options.script_file), "JSON script loaded at start")(
+      "max-calls", po::value(&options.max_calls)->default_value(options.max_calls),
+      "recorded calls kept (the oldest are dropped first); long load runs keep few")(
       "etcd", po::value(&etcd), "etcd client address host:port to register in")(
       "etcd-key-management", po::value(&key_management), "key prefix of the Management service")(
       "etcd-key-monitor", po::value(&key_monitor), "key prefix of the Monitor service")(
