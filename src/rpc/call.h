@@ -88,12 +88,17 @@ asio::awaitable<errors::Result<Resp>> UnaryCall(RpcClient& client, CallContext c
         auto ex = asio::get_associated_executor(handler);
         auto pending = std::make_shared<Pending>(
             Pending{std::move(handler), asio::prefer(ex, asio::execution::outstanding_work.tracked)});
-        start(stub, &state->ctx, &req, &state->resp, [pending, state](grpc::Status s) {
+        start(stub, &state->ctx, &req, &state->resp, [pending, state](grpc::Status s) mutable {
           // The work guard is released on the awaiting side, after the handler: this gRPC thread
           // must hold no reference to the io_context once the caller may have resumed, since the
           // caller may then end and the io_context with it before this callback has returned.
+          // The call's state (and with it the channel) goes along too: the last reference to a
+          // channel must not be dropped on a gRPC thread. Releasing the last channel that uses
+          // gRPC's shared callback queue from one of that queue's own threads shuts the queue down
+          // from inside it, and gRPC 1.51 then frees the queue twice (AddressSanitizer: double free
+          // in grpc_cq_internal_unref).
           auto ex = asio::prefer(pending->work, asio::execution::outstanding_work.untracked);
-          asio::post(ex, [pending, s = std::move(s)]() mutable {
+          asio::post(ex, [pending, state = std::move(state), s = std::move(s)]() mutable {
             auto work = std::move(pending->work);
             std::move(pending->handler)(std::move(s));
           });

@@ -202,7 +202,12 @@ TEST(HostileClients, EachGetsItsLimitAndTheGatewayGoesBackToIdle) {
               "after %d rounds %ld\n",
               idle_fds, kRounds, Descriptors(pid), idle_kb, after_first_round_kb, kRounds, end_kb);
   // Memory that a round keeps would add up round after round; the allocator's own caching does not.
+  // Under AddressSanitizer freed memory waits in a quarantine of up to 256 MB before it is reused,
+  // so the resident size grows with every round whatever the gateway keeps: there only the
+  // descriptors are checked.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(end_kb - after_first_round_kb, 8 * 1024);
+#endif
 }
 
 }  // namespace
