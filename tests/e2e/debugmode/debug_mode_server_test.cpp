@@ -136,6 +136,29 @@ TEST(DebugModeServerTest, AnswersEveryPath) {
   EXPECT_EQ(Fetch(server.port(), "/debug/pprof").status, 301);
 }
 
+// HEAD gets the headers a GET would, without the body, so the next request on the connection is read
+// from where it starts.
+TEST(DebugModeServerTest, HeadAnswersWithoutABodyOnAKeptConnection) {
+  Running server("127.0.0.1:0");
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  beast::flat_buffer buf;
+  for (bhttp::verb method : {bhttp::verb::head, bhttp::verb::get}) {
+    bhttp::request<bhttp::string_body> req{method, "/debug/pprof/", 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(sock, req);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.skip(method == bhttp::verb::head);
+    bhttp::read(sock, buf, parser);
+    auto res = parser.release();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_NE(res[bhttp::field::content_length], "0");
+    EXPECT_EQ(res.body().empty(), method == bhttp::verb::head);
+  }
+  EXPECT_EQ(buf.size(), 0u);  // nothing was left over from the HEAD reply
+}
+
 TEST(DebugModeServerTest, SymbolLookupNamesKnownAddressesAndSkipsTheRest) {
   Running server("localhost:0");
   ASSERT_NE(server.port(), 0);
