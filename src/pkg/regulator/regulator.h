@@ -59,6 +59,11 @@ Mode ModeByName(const std::string& name);
 // (at least 1).
 int64_t SlotRoom(int64_t fleet, int64_t cycle);
 
+// The slots mode's reading of new terminals: the seconds over which their arrivals must have kept up
+// before they are taken as a fleet already spread over the cycle rather than a herd (a quarter of the
+// cycle, at least 2). A herd that takes longer to arrive is, in part, taken as spread.
+int64_t SlotFreshSpan(int64_t cycle);
+
 // The slots mode's delay for a reply that leaves in Unix second `replied`, when the regulator gave
 // `delay` in second `asked` (a claim on second asked + delay): a terminal waits its delay from the
 // reply, so every second the heartbeat took after the claim is taken off; at least 1.

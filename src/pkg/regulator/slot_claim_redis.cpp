@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "pkg/regulator/regulator.h"
 #include "pkg/regulator/slot_table.h"
 
 namespace tav::regulator {
@@ -17,20 +18,27 @@ std::string D(int64_t n) { return std::to_string(n); }
 //   5 the second index, 6 the window start, 7 the window hash's lifetime, 8 the slots hash's
 //   lifetime, 9 where the search for the fewest claims starts (second index),
 //   10 the field of its own second in the next window, 11 its arrivals now, 12 the part's claims a
-//   second ago, 13 its arrivals a second ago, then for every part p: "f" + p, its claims a second
-//   ago, its claims now; then the fields of the seconds to search, in order.
+//   second ago, 13 its arrivals a second ago, 14 the seconds new arrivals must have kept up for
+//   (SlotFreshSpan), then for every part p: "f" + p, its claims a second ago, its claims now; then
+//   the fields of the seconds to search, in order.
 // The same steps as the in-process table (slot_table.cpp): sweep the seconds before t - 1, count the
 // arrival, estimate the part's fleet, keep the terminal's second of the next window when it met a
-// claim and the second has room, else take the second of the next window with the fewest claims.
+// claim and the second has room, else count it as new when it met none and take the second of the
+// next window with the fewest claims plus new arrivals still expected in it. New arrivals per second
+// are fields "n<part>:<second>", kept for a cycle and the span; the rate worked out for a second is
+// kept in "rt<part>" (its second) and "rv<part>". After a pause with no claim outstanding the hash
+// starts afresh, those counts with it (the in-process table keeps them; no terminal is due then).
 // Returns {delay, share}.
 const qredis::Script& ClaimScript() {
   static const qredis::Script script(R"lua(
 local slots, win = KEYS[1], KEYS[2]
 local t, cycle, parts, part = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4])
 local function num(v) return tonumber(v) or 0 end
-local first_candidate = 14 + 3 * parts
+local span = tonumber(ARGV[14])
+local first_candidate = 15 + 3 * parts
 local read = {'swept', 'horizon'}
-for i = 10, first_candidate - 1 do read[#read + 1] = ARGV[i] end
+for i = 10, 13 do read[#read + 1] = ARGV[i] end
+for i = 15, first_candidate - 1 do read[#read + 1] = ARGV[i] end
 local v = redis.call('HMGET', slots, unpack(read))
 local swept, horizon = tonumber(v[1]), num(v[2])
 local from = t - 1
@@ -44,6 +52,7 @@ if swept == nil or from > swept then
         fields[#fields + 1] = p .. ':' .. s
         over[#over + 1] = p .. ':' .. s
         over[#over + 1] = 'a' .. p .. ':' .. s
+        over[#over + 1] = 'n' .. p .. ':' .. (s - cycle - span)
       end
       local gone = 0
       for _, n in ipairs(redis.call('HMGET', slots, unpack(fields))) do gone = gone + num(n) end
@@ -68,20 +77,44 @@ if fleet > 1 then room = math.ceil(fleet / cycle) end
 local index = t % cycle
 local next_window = t - index + cycle
 local chosen, field, held
-if arrived <= claimed_now + missing_before and own_claims < room then
+local met = arrived <= claimed_now + missing_before
+if met and own_claims < room then
   chosen, field, held = next_window + index, ARGV[10], own_claims
 else
+  if not met then redis.call('HINCRBY', slots, 'n' .. part .. ':' .. t, 1) end
+  local r = redis.call('HMGET', slots, 'rt' .. part, 'rv' .. part)
+  local rate = num(r[2])
+  if tonumber(r[1]) ~= t then
+    local names = {}
+    for j = 1, span do names[j] = 'n' .. part .. ':' .. (t - j) end
+    rate = nil
+    for _, n in ipairs(redis.call('HMGET', slots, unpack(names))) do
+      if rate == nil or num(n) < rate then rate = num(n) end
+    end
+    redis.call('HSET', slots, 'rt' .. part, t, 'rv' .. part, rate)
+  end
   local candidates = {}
   for i = first_candidate, #ARGV do candidates[#candidates + 1] = ARGV[i] end
   local start = tonumber(ARGV[9])
+  local expected
+  if rate > 0 then
+    local names = {}
+    for j = 1, #candidates do
+      names[j] = 'n' .. part .. ':' .. (next_window + (start + j - 1) % cycle - cycle)
+    end
+    expected = redis.call('HMGET', slots, unpack(names))
+  end
+  local least
   for j, n in ipairs(redis.call('HMGET', slots, unpack(candidates))) do
-    if held == nil or num(n) < held then
-      held, field, chosen = num(n), candidates[j], next_window + (start + j - 1) % cycle
+    local weight = num(n)
+    if expected then weight = weight + math.max(rate - num(expected[j]), 0) end
+    if least == nil or weight < least then
+      least, held, field, chosen = weight, num(n), candidates[j], next_window + (start + j - 1) % cycle
     end
   end
 end
 if chosen > horizon then horizon = chosen end
-redis.call('HSET', slots, ARGV[11], arrived, field, held + 1, ARGV[14 + 3 * part], future + 1,
+redis.call('HSET', slots, ARGV[11], arrived, field, held + 1, ARGV[15 + 3 * part], future + 1,
   'horizon', horizon)
 local ahead = 1
 for p = 0, parts - 1 do ahead = ahead + num(v[7 + 3 * p]) - num(v[8 + 3 * p]) - num(v[9 + 3 * p]) end
@@ -142,7 +175,8 @@ boost::asio::awaitable<errors::Result<SlotClaim>> ClaimSlot(qredis::Redis& redis
                                 claims_at(part, next_window + index),
                                 "a" + claims_at(part, t),
                                 claims_at(part, t - 1),
-                                "a" + claims_at(part, t - 1)};
+                                "a" + claims_at(part, t - 1),
+                                D(SlotFreshSpan(cycle))};
   args.reserve(args.size() + 3 * kSlotPhases + static_cast<size_t>(scan));
   for (int p = 0; p < kSlotPhases; ++p) {
     args.push_back("f" + D(p));

@@ -47,8 +47,10 @@ struct SlotTable::Part {
   void Init(size_t ring) {
     size = ring;
     claims.reset(new std::atomic<uint64_t>[size]);
+    fresh.reset(new std::atomic<uint64_t>[size]);
     arrivals.reset(new std::atomic<uint64_t>[kArrivalSeconds]);
     for (size_t i = 0; i < size; ++i) claims[i].store(0);
+    for (size_t i = 0; i < size; ++i) fresh[i].store(0);
     for (size_t i = 0; i < kArrivalSeconds; ++i) arrivals[i].store(0);
   }
 
@@ -57,8 +59,11 @@ struct SlotTable::Part {
     return Stamp(w) == Masked(s) && !Swept(w) ? Count(w) : 0;
   }
 
-  int64_t ArrivalsAt(int64_t s) const {
-    uint64_t w = arrivals[Slot(s, kArrivalSeconds)].load();
+  int64_t ArrivalsAt(int64_t s) const { return CountAt(arrivals[Slot(s, kArrivalSeconds)], s); }
+  int64_t FreshAt(int64_t s) const { return CountAt(fresh[Slot(s, size)], s); }
+
+  static int64_t CountAt(const std::atomic<uint64_t>& slot, int64_t s) {
+    uint64_t w = slot.load();
     return Stamp(w) == Masked(s) ? Count(w) : 0;
   }
 
@@ -94,8 +99,8 @@ struct SlotTable::Part {
     }
   }
 
-  int64_t Arrive(int64_t t) {
-    std::atomic<uint64_t>& slot = arrivals[Slot(t, kArrivalSeconds)];
+  // Counts one in second t's word of a ring; returns the count.
+  static int64_t CountIn(std::atomic<uint64_t>& slot, int64_t t) {
     uint64_t w = slot.load();
     for (;;) {
       if (Stamp(w) == Masked(t)) {
@@ -107,6 +112,20 @@ struct SlotTable::Part {
         return 0;  // a later second already holds the word: this clock reading is stale
       }
     }
+  }
+
+  int64_t Arrive(int64_t t) { return CountIn(arrivals[Slot(t, kArrivalSeconds)], t); }
+
+  // The rate of new arrivals a second: the fewest over the `span` complete seconds before t (0 unless
+  // they came in every one). Worked out by the first caller of second t; later ones read it.
+  int64_t FreshRate(int64_t t, int64_t span) {
+    uint64_t w = rate.load();
+    if (Stamp(w) == Masked(t)) return Count(w);
+    int64_t least = std::numeric_limits<int64_t>::max();
+    for (int64_t j = 1; j <= span && least > 0; ++j) least = std::min(least, FreshAt(t - j));
+    while (Stamp(w) < Masked(t) && !rate.compare_exchange_weak(w, Pack(t, static_cast<uint64_t>(least)))) {
+    }
+    return least;
   }
 
   // A claim on second s when it holds fewer than room (force: whatever it holds).
@@ -150,37 +169,44 @@ struct SlotTable::Part {
     const int64_t own = next_window + (t - FloorDiv(t, cycle) * cycle);
 
     // A terminal that kept its appointment keeps its second while there is room.
-    if (arrived <= claimed_now + missing_before && TryClaim(own, room, false) == Try::kTaken) {
-      return Taken{own - t, fleet};
-    }
-    // Otherwise the second with the fewest claims, taken only while it still holds that few: a
-    // caller that lost it to another looks again, so that no second gets ahead of the others.
+    const bool met = arrived <= claimed_now + missing_before;
+    if (met && TryClaim(own, room, false) == Try::kTaken) return Taken{own - t, fleet};
+    if (!met) CountIn(fresh[Slot(t, size)], t);
+    // Otherwise the second with the fewest claims (plus the new arrivals still expected in it), taken
+    // only while it still holds that few: a caller that lost it to another looks again, so that no
+    // second gets ahead of the others.
+    const int64_t rate_now = FreshRate(t, SlotFreshSpan(cycle));
     const int64_t scan = std::min(cycle, kSlotScan);
     const int64_t start =
         scan == cycle
             ? own - next_window
             : std::clamp<int64_t>(static_cast<int64_t>(u * static_cast<double>(cycle)), 0, cycle - 1);
     for (int round = 0; round < kClaimRounds; ++round) {
-      int64_t best = -1;
+      int64_t best = -1, best_held = 0;
       int64_t least = std::numeric_limits<int64_t>::max();
       for (int64_t j = 0; j < scan; ++j) {
         const int64_t s = next_window + (start + j) % cycle;
         const int64_t held = Held(s);
-        if (held >= 0 && held < least) {
-          least = held;
+        if (held < 0) continue;
+        const int64_t weight = held + (rate_now > 0 ? std::max<int64_t>(rate_now - FreshAt(s - cycle), 0) : 0);
+        if (weight < least) {
+          least = weight;
           best = s;
+          best_held = held;
         }
       }
       if (best < 0) break;
       const bool last = round == kClaimRounds - 1;
-      if (TryClaim(best, least + 1, last) == Try::kTaken) return Taken{best - t, fleet};
+      if (TryClaim(best, best_held + 1, last) == Try::kTaken) return Taken{best - t, fleet};
     }
     return Taken{cycle, fleet};
   }
 
   size_t size = 0;
   std::unique_ptr<std::atomic<uint64_t>[]> claims;
+  std::unique_ptr<std::atomic<uint64_t>[]> fresh;  // new arrivals per second, in a ring as the claims
   std::unique_ptr<std::atomic<uint64_t>[]> arrivals;
+  std::atomic<uint64_t> rate{0};  // FreshRate's second and value
   std::atomic<int64_t> outstanding{0};
   std::atomic<int64_t> swept{kNotSwept};  // every second before it is swept
 };

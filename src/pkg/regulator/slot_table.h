@@ -9,6 +9,17 @@
 //     terminal that keeps its appointments.
 // Every heartbeat's delay therefore lies in [1, 2 × cycle).
 //
+// A new terminal belongs either to a herd or to a fleet already spread over the cycle that the table
+// meets for the first time (a gateway started mid-cycle, terminals joining over a cycle). For the
+// second kind the seconds of the next window are not free: those whose second of this window has not
+// yet seen its new terminals will carry their first heartbeats. So new arrivals are counted per
+// second, and once they have come for SlotFreshSpan complete seconds in a row, the fewest of those
+// seconds' counts (the rate) is expected in every second of the next window, less the new arrivals
+// already counted one cycle before it (they hold claims of their own). The search for the fewest
+// claims weighs each second by its claims plus that expectation, so a spread fleet keeps its own
+// seconds and fills none that its unseen part will need. A herd arrives in fewer seconds, meets no
+// expectation and is spread over the window as before.
+//
 // A terminal comes back its delay after it received the reply, so it keeps the part of a second at
 // which it was served, plus the reply's latency. Counting per second only, the terminals served late
 // in their second would slip into the next one together; so each second is split into kSlotPhases

@@ -71,15 +71,22 @@ TEST_F(RedisSlotsTest, KeyNamesShareOneHashTag) {
 }
 
 // A fleet that comes back exactly when told, each terminal at its own millisecond of the second: a
-// herd, then half of it leaves, then joins again in one second. take(terminal, ms) gives the delay.
+// herd, then half of it leaves, then joins again, in one second or spread over a cycle from two
+// seconds into a window (new arrivals that keep up, which the slots read as a spread fleet).
+// take(terminal, ms) gives the delay.
 std::vector<int64_t> RunFleet(const std::function<int64_t(size_t, int64_t)>& take, int64_t start,
-                              int64_t cycle) {
+                              int64_t cycle, bool spread_rejoin = false) {
   std::vector<int64_t> due(200, start);
   std::vector<int64_t> delays;
   std::mt19937 rng(3);
   for (int64_t s = start; s < start + 12 * cycle; ++s) {
     if (s == start + 4 * cycle) due.resize(100);
-    if (s == start + 8 * cycle) due.resize(200, s);
+    if (s == start + 8 * cycle) {
+      due.resize(200, s);
+      if (spread_rejoin) {
+        for (size_t i = 100; i < 200; ++i) due[i] = s + 2 + static_cast<int64_t>(i) % cycle;
+      }
+    }
     std::vector<size_t> now;
     for (size_t i = 0; i < due.size(); ++i) {
       if (due[i] == s) now.push_back(i);
@@ -96,21 +103,31 @@ std::vector<int64_t> RunFleet(const std::function<int64_t(size_t, int64_t)>& tak
 
 TEST_F(RedisSlotsTest, ScriptDecidesAsTheInProcessTableWithTwoInstances) {
   constexpr int64_t kCycle = 5;
-  SlotTable table;
-  auto expected = RunFleet([&](size_t, int64_t ms) { return table.Take(ms, kCycle).delay; }, kStart, kCycle);
+  for (bool spread_rejoin : {false, true}) {
+    SCOPED_TRACE(spread_rejoin ? "rejoining spread over a cycle" : "rejoining in one second");
+    Cli({"FLUSHALL"});
+    SlotTable table;
+    auto expected = RunFleet([&](size_t, int64_t ms) { return table.Take(ms, kCycle).delay; }, kStart, kCycle,
+                             spread_rejoin);
 
-  std::shared_ptr<RedisRegulator> regs[2] = {Make(kCycle), Make(kCycle)};
-  auto got = RunFleet(
-      [&](size_t terminal, int64_t ms) {
-        AtMs(ms);
-        return Next(*regs[terminal % 2]);
-      },
-      kStart, kCycle);
-  EXPECT_EQ(got, expected);
-  ASSERT_FALSE(got.empty());
-  // From the second cycle on the fleet keeps its seconds: most delays are the bare cycle.
-  EXPECT_GT(std::count(got.begin(), got.end(), kCycle), static_cast<long>(got.size() / 2));
-  EXPECT_EQ(regs[1]->GetLimitPerSecond(), SlotRoom(200, kCycle));
+    std::shared_ptr<RedisRegulator> regs[2] = {Make(kCycle), Make(kCycle)};
+    auto got = RunFleet(
+        [&](size_t terminal, int64_t ms) {
+          AtMs(ms);
+          return Next(*regs[terminal % 2]);
+        },
+        kStart, kCycle, spread_rejoin);
+    EXPECT_EQ(got, expected);
+    ASSERT_FALSE(got.empty());
+    // From the second cycle on the fleet keeps its seconds: most delays are the bare cycle.
+    EXPECT_GT(std::count(got.begin(), got.end(), kCycle), static_cast<long>(got.size() / 2));
+    EXPECT_EQ(regs[1]->GetLimitPerSecond(), SlotRoom(200, kCycle));
+    if (spread_rejoin) {
+      // The rejoining half kept up for longer than the span: the script counted it as new and read
+      // its rate.
+      EXPECT_NE(Cli({"HGET", SlotsKey("t:"), "rv0"}), "");
+    }
+  }
 }
 
 TEST_F(RedisSlotsTest, ConcurrentHerdOverTwoInstancesGetsOneSecondEach) {

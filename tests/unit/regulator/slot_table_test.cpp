@@ -1,6 +1,6 @@
 // The slots mode's in-process table: a restart herd spread evenly over the next window, every
 // heartbeat given exactly one second under many threads, a fleet that keeps its appointments, grows
-// and shrinks, the parts of a second, and the bookkeeping after a pause. Also the mode through the
+// and shrinks, a spread fleet met part-way through a cycle, the parts of a second, and the bookkeeping after a pause. Also the mode through the
 // in-process driver.
 #include "pkg/regulator/slot_table.h"
 
@@ -174,6 +174,41 @@ TEST(SlotTable, FleetThatStartsSpreadStaysFlat) {
   for (int64_t s = 0; s < 10; ++s) fleet.Join(300, kT + s);
   fleet.Run(kT, kT + 60);
   for (int64_t w = kT; w < kT + 60; w += 10) EXPECT_LE(fleet.PeakToMean(w), 1.02) << w - kT;
+}
+
+TEST(SlotTable, FleetMetPartWayThroughACycleStaysFlat) {
+  // A fleet already spread over the cycle that the table meets part-way through a window (a gateway
+  // started mid-cycle): the seconds of the next window whose terminals the table has not seen yet
+  // are left to them, so no cycle carries those terminals' first heartbeats on top of claims.
+  // Evenly spread and at random, met at several points of the window.
+  for (bool random : {false, true}) {
+    for (int64_t offset : {1, 3, 6}) {
+      SlotTable table(100);
+      Fleet fleet(table, 10);
+      std::mt19937 rng(static_cast<unsigned>(offset));
+      for (int64_t i = 0; i < 3000; ++i) {
+        fleet.Join(1, kT + offset + (random ? static_cast<int64_t>(rng() % 10) : i % 10));
+      }
+      fleet.Run(kT, kT + 90);
+      // The first cycle holds the first heartbeats as they came and, after the window's end, the
+      // first claims beside the first heartbeats of the terminals not yet seen.
+      for (int64_t c = 0; c < 7; ++c) {
+        EXPECT_LE(fleet.PeakToMean(kT + offset + 10 * c), 1.3) << (random ? "random" : "even") << ", met "
+                                                                << offset << " s into the window, cycle " << c;
+      }
+      EXPECT_LE(fleet.PeakToMean(kT + offset + 60), 1.05);
+    }
+  }
+}
+
+TEST(SlotTable, HerdOverTwoSecondsIsStillSpread) {
+  // New arrivals for fewer seconds than the span are a herd, not a spread fleet.
+  SlotTable table(100);
+  Fleet fleet(table, 10);
+  fleet.Join(1500, kT + 4);
+  fleet.Join(1500, kT + 5);
+  fleet.Run(kT, kT + 60);
+  for (int64_t w = kT + 10; w < kT + 60; w += 10) EXPECT_LE(fleet.PeakToMean(w), 1.05) << w - kT;
 }
 
 TEST(SlotTable, FollowsAFleetThatShrinksAndGrowsByHalf) {
