@@ -32,7 +32,7 @@ int64_t SlotRoom(int64_t fleet, int64_t cycle) {
   return (fleet + cycle - 1) / cycle;
 }
 
-int64_t SlotFreshSpan(int64_t cycle) { return std::max<int64_t>(2, (cycle + 3) / 4); }
+int64_t SlotFreshSpan(int64_t cycle) { return std::max<int64_t>(2, (cycle + 9) / 10); }
 
 int64_t SlotDelayAtReply(int64_t delay, int64_t asked, int64_t replied) {
   return std::max<int64_t>(delay - std::max<int64_t>(replied - asked, 0), 1);

@@ -60,8 +60,8 @@ Mode ModeByName(const std::string& name);
 int64_t SlotRoom(int64_t fleet, int64_t cycle);
 
 // The slots mode's reading of new terminals: the seconds over which their arrivals must have kept up
-// before they are taken as a fleet already spread over the cycle rather than a herd (a quarter of the
-// cycle, at least 2). A herd that takes longer to arrive is, in part, taken as spread.
+// before they are taken as a fleet already spread over the cycle rather than a herd (a tenth of the
+// cycle, at least 2).
 int64_t SlotFreshSpan(int64_t cycle);
 
 // The slots mode's delay for a reply that leaves in Unix second `replied`, when the regulator gave

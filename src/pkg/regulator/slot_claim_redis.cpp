@@ -24,10 +24,11 @@ std::string D(int64_t n) { return std::to_string(n); }
 // The same steps as the in-process table (slot_table.cpp): sweep the seconds before t - 1, count the
 // arrival, estimate the part's fleet, keep the terminal's second of the next window when it met a
 // claim and the second has room, else count it as new when it met none and take the second of the
-// next window with the fewest claims plus new arrivals still expected in it. New arrivals per second
-// are fields "n<part>:<second>", kept for a cycle and the span; the rate worked out for a second is
-// kept in "rt<part>" (its second) and "rv<part>". After a pause with no claim outstanding the hash
-// starts afresh, those counts with it (the in-process table keeps them; no terminal is due then).
+// next window with the fewest claims, counting a stream of new arrivals' rate on the seconds its
+// unseen terminals will need. New arrivals per second are fields "n<part>:<second>", kept for a cycle
+// and the span; the stream worked out for a second is kept in "rt<part>" (its second), "rv<part>"
+// (its rate) and "rl<part>" (its length). After a pause with no claim outstanding the hash starts
+// afresh, those counts with it (the in-process table keeps them; no terminal is due then).
 // Returns {delay, share}.
 const qredis::Script& ClaimScript() {
   static const qredis::Script script(R"lua(
@@ -82,8 +83,8 @@ if met and own_claims < room then
   chosen, field, held = next_window + index, ARGV[10], own_claims
 else
   if not met then redis.call('HINCRBY', slots, 'n' .. part .. ':' .. t, 1) end
-  local r = redis.call('HMGET', slots, 'rt' .. part, 'rv' .. part)
-  local rate = num(r[2])
+  local r = redis.call('HMGET', slots, 'rt' .. part, 'rv' .. part, 'rl' .. part)
+  local rate, length = num(r[2]), num(r[3])
   if tonumber(r[1]) ~= t then
     local names = {}
     for j = 1, span do names[j] = 'n' .. part .. ':' .. (t - j) end
@@ -91,26 +92,31 @@ else
     for _, n in ipairs(redis.call('HMGET', slots, unpack(names))) do
       if rate == nil or num(n) < rate then rate = num(n) end
     end
-    redis.call('HSET', slots, 'rt' .. part, t, 'rv' .. part, rate)
+    length = 0
+    if rate > 0 then
+      length = math.min(span, cycle - 1)
+      local more = true
+      while more and length < cycle - 1 do
+        names = {}
+        for j = length + 1, math.min(length + 64, cycle - 1) do names[#names + 1] = 'n' .. part .. ':' .. (t - j) end
+        for _, n in ipairs(redis.call('HMGET', slots, unpack(names))) do
+          if num(n) == 0 then more = false break end
+          length = length + 1
+        end
+      end
+    end
+    redis.call('HSET', slots, 'rt' .. part, t, 'rv' .. part, rate, 'rl' .. part, length)
   end
   local candidates = {}
   for i = first_candidate, #ARGV do candidates[#candidates + 1] = ARGV[i] end
   local start = tonumber(ARGV[9])
-  local expected
-  if rate > 0 then
-    local names = {}
-    for j = 1, #candidates do
-      names[j] = 'n' .. part .. ':' .. (next_window + (start + j - 1) % cycle - cycle)
-    end
-    expected = redis.call('HMGET', slots, unpack(names))
-  end
+  local unseen_before = t - length + cycle
   local least
   for j, n in ipairs(redis.call('HMGET', slots, unpack(candidates))) do
+    local s = next_window + (start + j - 1) % cycle
     local weight = num(n)
-    if expected then weight = weight + math.max(rate - num(expected[j]), 0) end
-    if least == nil or weight < least then
-      least, held, field, chosen = weight, num(n), candidates[j], next_window + (start + j - 1) % cycle
-    end
+    if s < unseen_before then weight = weight + rate end
+    if least == nil or weight < least then least, held, field, chosen = weight, num(n), candidates[j], s end
   end
 end
 if chosen > horizon then horizon = chosen end

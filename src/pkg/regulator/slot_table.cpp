@@ -116,16 +116,30 @@ struct SlotTable::Part {
 
   int64_t Arrive(int64_t t) { return CountIn(arrivals[Slot(t, kArrivalSeconds)], t); }
 
-  // The rate of new arrivals a second: the fewest over the `span` complete seconds before t (0 unless
-  // they came in every one). Worked out by the first caller of second t; later ones read it.
-  int64_t FreshRate(int64_t t, int64_t span) {
-    uint64_t w = rate.load();
-    if (Stamp(w) == Masked(t)) return Count(w);
-    int64_t least = std::numeric_limits<int64_t>::max();
-    for (int64_t j = 1; j <= span && least > 0; ++j) least = std::min(least, FreshAt(t - j));
-    while (Stamp(w) < Masked(t) && !rate.compare_exchange_weak(w, Pack(t, static_cast<uint64_t>(least)))) {
+  // New arrivals as a stream: its rate (the fewest a second over the `span` complete seconds before
+  // t; 0 unless they came in every one) and since when it has run (the seconds before t, up to
+  // cycle - 1, that each saw new arrivals). Worked out by the first caller of second t; later ones
+  // read it.
+  struct Stream {
+    int64_t rate = 0;
+    int64_t length = 0;
+  };
+  Stream FreshStream(int64_t t, int64_t span, int64_t cycle) {
+    uint64_t r = stream_rate.load(), l = stream_length.load();
+    if (Stamp(r) == Masked(t) && Stamp(l) == Masked(t)) return Stream{Count(r), Count(l)};
+    Stream out;
+    out.rate = std::numeric_limits<int64_t>::max();
+    for (int64_t j = 1; j <= span && out.rate > 0; ++j) out.rate = std::min(out.rate, FreshAt(t - j));
+    if (out.rate > 0) {
+      while (out.length < cycle - 1 && FreshAt(t - out.length - 1) > 0) ++out.length;
     }
-    return least;
+    const auto store = [&](std::atomic<uint64_t>& word, uint64_t w, int64_t value) {
+      while (Stamp(w) < Masked(t) && !word.compare_exchange_weak(w, Pack(t, static_cast<uint64_t>(value)))) {
+      }
+    };
+    store(stream_length, l, out.length);
+    store(stream_rate, r, out.rate);
+    return out;
   }
 
   // A claim on second s when it holds fewer than room (force: whatever it holds).
@@ -175,7 +189,11 @@ struct SlotTable::Part {
     // Otherwise the second with the fewest claims (plus the new arrivals still expected in it), taken
     // only while it still holds that few: a caller that lost it to another looks again, so that no
     // second gets ahead of the others.
-    const int64_t rate_now = FreshRate(t, SlotFreshSpan(cycle));
+    // A stream of new arrivals is read as a spread fleet met part-way: the seconds of the next window
+    // whose second of this one came before the stream began are expected to carry its rate of first
+    // heartbeats from terminals not yet seen.
+    const Stream stream = FreshStream(t, SlotFreshSpan(cycle), cycle);
+    const int64_t unseen_before = t - stream.length + cycle;
     const int64_t scan = std::min(cycle, kSlotScan);
     const int64_t start =
         scan == cycle
@@ -188,7 +206,7 @@ struct SlotTable::Part {
         const int64_t s = next_window + (start + j) % cycle;
         const int64_t held = Held(s);
         if (held < 0) continue;
-        const int64_t weight = held + (rate_now > 0 ? std::max<int64_t>(rate_now - FreshAt(s - cycle), 0) : 0);
+        const int64_t weight = held + (s < unseen_before ? stream.rate : 0);
         if (weight < least) {
           least = weight;
           best = s;
@@ -206,7 +224,8 @@ struct SlotTable::Part {
   std::unique_ptr<std::atomic<uint64_t>[]> claims;
   std::unique_ptr<std::atomic<uint64_t>[]> fresh;  // new arrivals per second, in a ring as the claims
   std::unique_ptr<std::atomic<uint64_t>[]> arrivals;
-  std::atomic<uint64_t> rate{0};  // FreshRate's second and value
+  std::atomic<uint64_t> stream_rate{0};    // FreshStream's second and rate
+  std::atomic<uint64_t> stream_length{0};  // FreshStream's second and length
   std::atomic<int64_t> outstanding{0};
   std::atomic<int64_t> swept{kNotSwept};  // every second before it is swept
 };

@@ -11,14 +11,16 @@
 //
 // A new terminal belongs either to a herd or to a fleet already spread over the cycle that the table
 // meets for the first time (a gateway started mid-cycle, terminals joining over a cycle). For the
-// second kind the seconds of the next window are not free: those whose second of this window has not
-// yet seen its new terminals will carry their first heartbeats. So new arrivals are counted per
-// second, and once they have come for SlotFreshSpan complete seconds in a row, the fewest of those
-// seconds' counts (the rate) is expected in every second of the next window, less the new arrivals
-// already counted one cycle before it (they hold claims of their own). The search for the fewest
-// claims weighs each second by its claims plus that expectation, so a spread fleet keeps its own
-// seconds and fills none that its unseen part will need. A herd arrives in fewer seconds, meets no
-// expectation and is spread over the window as before.
+// second kind not every second of the next window is free: those whose second of this window passed
+// before the table began to see the fleet will carry the first heartbeats of its terminals not yet
+// seen. So new arrivals are counted per second, and once they have come in each of SlotFreshSpan
+// complete seconds in a row they are read as such a stream: its rate is the fewest of those seconds'
+// counts, and it began at the first of the unbroken run of seconds with new arrivals (at most a
+// cycle back). The search for the fewest claims then counts the stream's rate on top of the claims of
+// every second of the next window that lies less than a cycle after the stream began, so a spread
+// fleet takes the seconds its seen part left, and leaves the others to its unseen part. A herd
+// arrives in fewer seconds, meets no stream and is spread over the window; a longer one is spread
+// over the seconds after it in its first cycle, and evenly from the next.
 //
 // A terminal comes back its delay after it received the reply, so it keeps the part of a second at
 // which it was served, plus the reply's latency. Counting per second only, the terminals served late

@@ -201,14 +201,22 @@ TEST(SlotTable, FleetMetPartWayThroughACycleStaysFlat) {
   }
 }
 
-TEST(SlotTable, HerdOverTwoSecondsIsStillSpread) {
-  // New arrivals for fewer seconds than the span are a herd, not a spread fleet.
-  SlotTable table(100);
-  Fleet fleet(table, 10);
-  fleet.Join(1500, kT + 4);
-  fleet.Join(1500, kT + 5);
-  fleet.Run(kT, kT + 60);
-  for (int64_t w = kT + 10; w < kT + 60; w += 10) EXPECT_LE(fleet.PeakToMean(w), 1.05) << w - kT;
+TEST(SlotTable, HerdOverSeveralSecondsIsSpread) {
+  // New arrivals for no longer than the span are a herd and are spread as a one-second herd is. A
+  // herd that takes longer to arrive (a gateway working through a restart's queue) is read in part
+  // as a spread fleet: its later part keeps to the seconds after its start, so the window of its
+  // first claims is uneven, and the next one is flat.
+  for (int64_t seconds : {2, 5, 9}) {
+    SlotTable table(100);
+    Fleet fleet(table, 10);
+    for (int64_t i = 0; i < 3000; ++i) fleet.Join(1, kT + 4 + i % seconds);
+    fleet.Run(kT, kT + 70);
+    const bool herd = seconds <= SlotFreshSpan(10);
+    for (int64_t w = kT + 10; w < kT + 70; w += 10) {
+      EXPECT_LE(fleet.PeakToMean(w), herd || w > kT + 10 ? 1.05 : 1.5)
+          << "herd over " << seconds << " s, window " << (w - kT) / 10;
+    }
+  }
 }
 
 TEST(SlotTable, FollowsAFleetThatShrinksAndGrowsByHalf) {
