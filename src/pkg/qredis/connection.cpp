@@ -15,7 +15,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <variant>
 
 #include "core/runtime/on_strand.h"
@@ -76,6 +78,41 @@ struct Connection::Request {
         },
         asio::use_awaitable);
   }
+};
+
+// Outlives its context's service: a connection released after the context still leaves the list.
+struct Connection::OpenList {
+  std::mutex mu;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> open;
+};
+
+// The open connections of one execution context. A call waiting on a connection is kept by the
+// connection's queue, and the waiting coroutines keep the connection: when the context is destroyed
+// with calls still waiting (a program or test tearing down without closing its clients), the two
+// would keep each other alive. So the context's shutdown fails every connection still open first;
+// the waiting coroutines are handed back to the context's queues and destroyed with them.
+class Connection::Registry : public asio::execution_context::service {
+ public:
+  using key_type = Registry;
+  static inline asio::execution_context::id id;
+
+  explicit Registry(asio::execution_context& ctx) : service(ctx) {}
+
+  const std::shared_ptr<OpenList>& List() const { return list_; }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(list_->mu);
+      for (auto& [_, weak] : list_->open) {
+        if (auto conn = weak.lock()) open.push_back(std::move(conn));
+      }
+    }
+    for (auto& conn : open) conn->Close();
+  }
+
+  std::shared_ptr<OpenList> list_ = std::make_shared<OpenList>();
 };
 
 namespace {
@@ -166,9 +203,21 @@ Connection::Connection(asio::strand<Executor> strand, tcp::socket socket, ConnOp
   CountConnection(1);
 }
 
-Connection::~Connection() { CountConnection(-1); }
+Connection::~Connection() {
+  if (open_list_) {
+    std::lock_guard lock(open_list_->mu);
+    open_list_->open.erase(this);
+  }
+  CountConnection(-1);
+}
 
 void Connection::Start() {
+  auto list = asio::use_service<Registry>(asio::query(strand_, asio::execution::context)).List();
+  {
+    std::lock_guard lock(list->mu);
+    list->open.emplace(this, weak_from_this());
+  }
+  open_list_ = std::move(list);
   asio::co_spawn(
       strand_, [self = shared_from_this()] { return self->ReadLoop(); }, asio::detached);
 }

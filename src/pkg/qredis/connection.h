@@ -68,6 +68,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnOptions opts_;
   ReplyParser parser_;  // reader only
 
+  // The open connections of the strand's context, which closes them at its shutdown (a service of
+  // the context); set by Start.
+  struct OpenList;
+  class Registry;
+  std::shared_ptr<OpenList> open_list_;
+
   mutable std::mutex mu_;
   std::string outbuf_;
   std::deque<std::shared_ptr<Request>> waiting_;

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -383,6 +386,36 @@ TEST_F(RedisTest, DeadlineEndsTheCallButNotTheConnection) {
   EXPECT_EQ(blocked.error().Text(), "context deadline exceeded");
   EXPECT_TRUE(io_.Run(redis->Set("after", "ok")));
   EXPECT_EQ(io_.Run(redis->Get("after")).value(), "ok");
+}
+
+TEST(RedisTeardown, ContextEndedWithACallWaitingLeavesNothingBehind) {
+  // An io_context destroyed while a call still waits on its connection (a test ending, a program
+  // tearing down without closing its clients): the client, its connection and the coroutine waiting
+  // go with the context, rather than keeping one another alive through the connection's queue.
+  RedisServer server;
+  std::weak_ptr<Redis> weak;
+  std::atomic<bool> waiting{false};
+  {
+    asio::io_context io;
+    auto conf = ConfigFor(server.Address());
+    conf.Timeout = 60s;
+    const std::vector<std::string> blpop{"BLPOP", "never-filled", "0"};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto redis = co_await NewRedis(conf, io.get_executor());
+          if (!redis) co_return;
+          weak = *redis;
+          waiting = true;
+          co_await (*redis)->Do(blpop);
+        },
+        asio::detached);
+    for (int i = 0; i < 100 && !waiting; ++i) io.run_for(20ms);
+    io.run_for(100ms);  // the BLPOP reaches the server and the call waits for its reply
+    ASSERT_TRUE(waiting);
+    ASSERT_FALSE(weak.expired());
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 class AuthRedisTest : public ::testing::Test {
