@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "core/logger/logger.h"
+#include "core/runtime/on_strand.h"
 #include "core/metrics/registry.h"
 
 namespace tav::pool {
@@ -68,17 +69,11 @@ asio::awaitable<errors::Error> WorkerPool::Submit(Task task, opctx::Clock::time_
       std::tie(ec) =
           co_await permits_->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
     } else {
-      asio::steady_timer timer(ex_, deadline);
-      auto [order, send_ec, timer_ec] =
-          co_await asio::experimental::make_parallel_group(
-              permits_->async_send(boost::system::error_code{}, asio::deferred),
-              timer.async_wait(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)timer_ec;
+      bool timed_out = false;
+      std::tie(timed_out, ec) = co_await runtime::OnStrand(WaitPermit(deadline));
       // The send was cancelled when the deadline came first; a send that completed anyway holds
       // its permit and runs the task.
-      ec = send_ec;
-      if (ec && order[0] == 1 && !released_.load()) {
+      if (ec && timed_out && !released_.load()) {
         waiting_.fetch_sub(1);
         co_return Refuse(ErrNoWorkerInTime());
       }
@@ -94,6 +89,17 @@ asio::awaitable<errors::Error> WorkerPool::Submit(Task task, opctx::Clock::time_
   }
   Launch(std::move(task));
   co_return errors::Error{};
+}
+
+asio::awaitable<std::pair<bool, boost::system::error_code>> WorkerPool::WaitPermit(
+    opctx::Clock::time_point deadline) {
+  asio::steady_timer timer(ex_, deadline);
+  auto [order, send_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          permits_->async_send(boost::system::error_code{}, asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  co_return std::make_pair(order[0] == 1, send_ec);
 }
 
 errors::Error WorkerPool::SubmitDetached(Task task) {

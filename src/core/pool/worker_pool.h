@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "core/errors/error.h"
 #include "core/opctx/context.h"
@@ -43,6 +44,9 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  private:
   WorkerPool(asio::any_io_executor ex, int64_t size);
   void Launch(Task task);
+  // Waits for a permit until the deadline; true when the deadline came first. A parallel group, so it
+  // runs on a strand (runtime::OnStrand).
+  asio::awaitable<std::pair<bool, boost::system::error_code>> WaitPermit(opctx::Clock::time_point deadline);
   void Done();
 
   using Permits = asio::experimental::concurrent_channel<void(boost::system::error_code)>;

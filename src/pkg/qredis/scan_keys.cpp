@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/runtime/on_strand.h"
 #include "pkg/qredis/parallel.h"
 
 namespace tav::qredis {
@@ -34,12 +35,11 @@ asio::awaitable<errors::Error> ScanNode(Router& router, const std::string& patte
   co_return errors::Error();
 }
 
-}  // namespace
-
-asio::awaitable<std::pair<std::vector<std::string>, errors::Error>> ScanKeys(Redis& redis,
-                                                                             std::string pattern,
-                                                                             int64_t batch,
-                                                                             Deadline deadline) {
+// The scans and the collector wait together (operator &&, a parallel group): on a strand.
+asio::awaitable<std::pair<std::vector<std::string>, errors::Error>> ScanOnStrand(Redis& redis,
+                                                                                 std::string pattern,
+                                                                                 int64_t batch,
+                                                                                 Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
   Queue queue(ex, static_cast<size_t>(std::max<int64_t>(batch, 0)) + 1);
   std::vector<std::string> keys;
@@ -72,6 +72,15 @@ asio::awaitable<std::pair<std::vector<std::string>, errors::Error>> ScanKeys(Red
   using namespace asio::experimental::awaitable_operators;
   errors::Error err = co_await (collect() && scan());
   co_return std::make_pair(std::move(keys), std::move(err));
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<std::vector<std::string>, errors::Error>> ScanKeys(Redis& redis,
+                                                                             std::string pattern,
+                                                                             int64_t batch,
+                                                                             Deadline deadline) {
+  co_return co_await runtime::OnStrand(ScanOnStrand(redis, std::move(pattern), batch, deadline));
 }
 
 }  // namespace tav::qredis
