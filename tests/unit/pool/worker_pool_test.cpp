@@ -180,5 +180,40 @@ TEST_F(WorkerPoolTest, ASubmissionGivesUpAtItsDeadline) {
   EXPECT_FALSE(late_ran);
 }
 
+// Submissions with deadlines started straight on an executor that several threads run (no strand),
+// while workers free up on the other thread: the wait for a permit is a parallel group, which must
+// not be set up while one of its operations completes elsewhere. Every submission ends exactly once,
+// run or refused at its deadline, and the pool ends idle. (Under ThreadSanitizer this also checks the
+// group runs on a strand.)
+TEST_F(WorkerPoolTest, DeadlinedSubmissionsFromSeveralThreadsEachEndOnce) {
+  auto pool = WorkerPool::New(io_.get_executor(), 2);
+  constexpr int kSubmissions = 2000;
+  std::atomic<int> ran{0}, refused{0}, ended{0};
+  for (int i = 0; i < kSubmissions; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + (i % 2 == 0 ? 1ms : 10s);
+    asio::co_spawn(
+        io_,
+        [&, deadline]() -> asio::awaitable<void> {
+          Task task = [&ran]() -> asio::awaitable<void> {
+            ++ran;
+            co_return;
+          };
+          errors::Error err = co_await pool->Submit(std::move(task), deadline);
+          if (err) {
+            EXPECT_TRUE(errors::Is(err, opctx::ErrDeadlineExceeded)) << err.Text();
+            ++refused;
+          }
+          ++ended;
+        },
+        asio::detached);
+  }
+  WaitUntil([&] { return ended.load() == kSubmissions && ran.load() + refused.load() == kSubmissions; });
+  EXPECT_EQ(ended.load(), kSubmissions);
+  EXPECT_EQ(ran.load() + refused.load(), kSubmissions);
+  WaitUntil([&] { return pool->Running() == 0; });
+  EXPECT_EQ(pool->Running(), 0);
+  EXPECT_EQ(pool->Waiting(), 0);
+}
+
 }  // namespace
 }  // namespace tav::pool
