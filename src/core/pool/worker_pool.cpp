@@ -10,8 +10,8 @@
 #include <exception>
 
 #include "core/logger/logger.h"
-#include "core/runtime/on_strand.h"
 #include "core/metrics/registry.h"
+#include "core/runtime/on_strand.h"
 
 namespace tav::pool {
 

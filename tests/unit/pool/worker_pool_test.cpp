@@ -181,10 +181,8 @@ TEST_F(WorkerPoolTest, ASubmissionGivesUpAtItsDeadline) {
 }
 
 // Submissions with deadlines started straight on an executor that several threads run (no strand),
-// while workers free up on the other thread: the wait for a permit is a parallel group, which must
-// not be set up while one of its operations completes elsewhere. Every submission ends exactly once,
-// run or refused at its deadline, and the pool ends idle. (Under ThreadSanitizer this also checks the
-// group runs on a strand.)
+// while workers free up on the other thread, so that the wait for a permit races its own deadline:
+// every submission ends exactly once, run or refused at its deadline, and the pool ends idle.
 TEST_F(WorkerPoolTest, DeadlinedSubmissionsFromSeveralThreadsEachEndOnce) {
   auto pool = WorkerPool::New(io_.get_executor(), 2);
   constexpr int kSubmissions = 2000;
