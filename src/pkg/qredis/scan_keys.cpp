@@ -35,11 +35,12 @@ asio::awaitable<errors::Error> ScanNode(Router& router, const std::string& patte
   co_return errors::Error();
 }
 
-// The scans and the collector wait together (operator &&, a parallel group): on a strand.
-asio::awaitable<std::pair<std::vector<std::string>, errors::Error>> ScanOnStrand(Redis& redis,
-                                                                                 std::string pattern,
-                                                                                 int64_t batch,
-                                                                                 Deadline deadline) {
+// The scans and the collector wait together (operator &&, a parallel group), so ScanKeys runs this
+// on a strand.
+asio::awaitable<std::pair<std::vector<std::string>, errors::Error>> ScanAndCollect(Redis& redis,
+                                                                                   std::string pattern,
+                                                                                   int64_t batch,
+                                                                                   Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
   Queue queue(ex, static_cast<size_t>(std::max<int64_t>(batch, 0)) + 1);
   std::vector<std::string> keys;
@@ -80,7 +81,7 @@ asio::awaitable<std::pair<std::vector<std::string>, errors::Error>> ScanKeys(Red
                                                                              std::string pattern,
                                                                              int64_t batch,
                                                                              Deadline deadline) {
-  co_return co_await runtime::OnStrand(ScanOnStrand(redis, std::move(pattern), batch, deadline));
+  co_return co_await runtime::OnStrand(ScanAndCollect(redis, std::move(pattern), batch, deadline));
 }
 
 }  // namespace tav::qredis
