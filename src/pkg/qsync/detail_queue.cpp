@@ -50,23 +50,26 @@ bool DetailQueue::TryPush(TaskDetail detail) {
 
 asio::awaitable<std::optional<TaskDetail>> DetailQueue::Receive() {
   auto ex = co_await asio::this_coro::executor;
+  // A named initiation moved in, not a temporary in the co_await expression: GCC 12 destroys such a
+  // temporary twice, releasing the executor it holds twice (a strand's reference count then drops
+  // to zero while the strand is still in use).
+  auto initiation = [this, ex](auto handler) {
+    Waiter waiter{ex, std::move(handler)};
+    std::optional<TaskDetail> value;
+    {
+      std::lock_guard lock(mu_);
+      if (!items_.empty()) {
+        value = std::move(items_.front());
+        items_.pop_front();
+      } else if (!closed_) {
+        waiters_.push_back(std::move(waiter));
+        return;
+      }
+    }
+    Complete(std::move(waiter), std::move(value));
+  };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<TaskDetail>)>(
-      [this, ex](auto handler) {
-        Waiter waiter{ex, std::move(handler)};
-        std::optional<TaskDetail> value;
-        {
-          std::lock_guard lock(mu_);
-          if (!items_.empty()) {
-            value = std::move(items_.front());
-            items_.pop_front();
-          } else if (!closed_) {
-            waiters_.push_back(std::move(waiter));
-            return;
-          }
-        }
-        Complete(std::move(waiter), std::move(value));
-      },
-      asio::use_awaitable);
+      std::move(initiation), asio::use_awaitable);
 }
 
 void DetailQueue::Close() {

@@ -4,9 +4,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -245,6 +248,31 @@ TEST(DetailQueue, DrainsQueuedDetailsAfterClose) {
   EXPECT_EQ(io.Run(q->Receive())->Name, "a");
   EXPECT_EQ(io.Run(q->Receive())->Name, "b");
   EXPECT_FALSE(io.Run(q->Receive()).has_value());
+}
+
+// A receiver running on a strand, woken by pushes and by the close from the test's thread: the waiter
+// keeps its own reference to the strand until the wake-up is posted. (A receiver whose executor copy
+// was released twice freed the strand while it was still in use, which AddressSanitizer and
+// ThreadSanitizer report here.)
+TEST(DetailQueue, ReceiverOnAStrandWokenFromAnotherThread) {
+  support::IoRunner io{2};
+  for (int round = 0; round < 200; ++round) {
+    auto q = DetailQueue::New(1);
+    auto got = asio::co_spawn(
+        asio::make_strand(io.Executor()),
+        [q]() -> asio::awaitable<int> {
+          int n = 0;
+          while (co_await q->Receive()) ++n;
+          co_return n;
+        },
+        asio::use_future);
+    TaskDetail d;
+    d.Name = "a";
+    // Pushed while the receiver waits or before it does, as the timing falls.
+    while (!q->TryPush(d)) std::this_thread::yield();
+    q->Close();
+    EXPECT_EQ(got.get(), 1);
+  }
 }
 
 // The start-up logger: every finished job ends up as one info line, and closing the manager ends it.
