@@ -23,7 +23,8 @@
 //   NotifyWebTpmTask, ReportCommandRespond;
 //   then ZREVRANGE WITHSCORES, GET "AllowVncAuto", HINCRBY "hostsOnline" (not awaited), HGET
 //   "usb_approval" "permission".
-// Prints one line: "floor hbps=... p50_ms=... p99_ms=... cpu_us_per_hb=... heartbeats=... errors=...",
+// Prints one line: "floor hbps=... p50_ms=... p99_ms=... cpu_us_per_hb=... switches_per_hb=...
+// heartbeats=... errors=...",
 // the CPU time being this process's own (user + system) over the run, reports included.
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -455,6 +456,13 @@ double CpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Context switches of every thread of the process so far, voluntary (waits) and forced.
+long ContextSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
 int main(int argc, char** argv) {
   Settings s;
   po::options_description desc("floor_harness: the backend work of heartbeats without the gateway");
@@ -516,6 +524,7 @@ int main(int argc, char** argv) {
   Floor floor(s, *mgmt, *mon, *redis);
   floor.SetExecutor(ioc.get_executor());
   const double cpu0 = CpuSeconds();
+  const long switches0 = ContextSwitches();
   const auto start = Clock::now();
   const auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.duration));
@@ -538,12 +547,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto lat = floor.latency.Summarize();
   const double cpu = CpuSeconds() - cpu0;
+  const double switches = static_cast<double>(ContextSwitches() - switches0);
+  const double n = static_cast<double>(floor.done);
   fmt::print(
-      "floor hbps={:.1f} p50_ms={:.2f} p99_ms={:.2f} cpu_us_per_hb={:.1f} heartbeats={} errors={} "
-      "not_sent={} seconds={:.1f}\n",
-      static_cast<double>(floor.done) / secs, lat.p50 / 1000.0, lat.p99 / 1000.0,
-      floor.done ? cpu * 1e6 / static_cast<double>(floor.done) : 0.0, floor.done.load(), floor.errors.load(),
-      floor.not_sent.load(), secs);
+      "floor hbps={:.1f} p50_ms={:.2f} p99_ms={:.2f} cpu_us_per_hb={:.1f} switches_per_hb={:.1f} heartbeats={} "
+      "errors={} not_sent={} seconds={:.1f}\n",
+      n / secs, lat.p50 / 1000.0, lat.p99 / 1000.0, n > 0 ? cpu * 1e6 / n : 0.0, n > 0 ? switches / n : 0.0,
+      floor.done.load(), floor.errors.load(), floor.not_sent.load(), secs);
   stop();
   return 0;
 }
