@@ -268,8 +268,9 @@ TEST(DetailQueue, ReceiverOnAStrandWokenFromAnotherThread) {
         asio::use_future);
     TaskDetail d;
     d.Name = "a";
-    // Pushed while the receiver waits or before it does, as the timing falls.
-    while (!q->TryPush(d)) std::this_thread::yield();
+    // Pushed while the receiver waits or before it does, as the timing falls; either way there is
+    // room (a waiter takes it, or the empty buffer of one).
+    EXPECT_TRUE(q->TryPush(d));
     q->Close();
     EXPECT_EQ(got.get(), 1);
   }
