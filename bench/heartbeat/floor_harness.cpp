@@ -5,7 +5,7 @@
 //
 //   floor_harness --management HOST:PORT --monitor HOST:PORT --redis HOST:PORT
 //                 [--terminals N] [--users U] [--concurrency C] [--duration S] [--threads T]
-//                 [--login-limit L] [--rate R]
+//                 [--login-limit L] [--rate R] [--transport native|library]
 //
 // Without --rate, C heartbeats are kept in flight (each one starts when another ends): the peak rate.
 // With --rate, heartbeats fall due at R per second, as agentsim's rate mode sends them, at most C in
@@ -82,6 +82,7 @@ struct Settings {
   int threads = 2;
   int64_t login_limit = 3;
   double rate = 0;  // > 0: heartbeats due at this rate instead of a closed loop
+  std::string transport = "library";
   PacketOptions packet;
 };
 
@@ -477,6 +478,8 @@ int main(int argc, char** argv) {
   add("duration", po::value(&s.duration)->default_value(s.duration), "seconds");
   add("threads", po::value(&s.threads)->default_value(s.threads), "io_context threads");
   add("login-limit", po::value(&s.login_limit)->default_value(s.login_limit), "the gateway's UserLoginLimit");
+  add("transport", po::value(&s.transport)->default_value(s.transport),
+      "the gRPC clients' transport: native or library (the gateway's Transport setting)");
   add("rate", po::value(&s.rate)->default_value(s.rate),
       "heartbeats due per second (0: keep --concurrency in flight, the peak rate)");
   po::variables_map vm;
@@ -492,17 +495,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  tav::rpc::RpcClientConf mconf, monconf;
-  mconf.Endpoints = {s.management};
-  monconf.Endpoints = {s.monitor};
-  auto mgmt = tav::rpc::MakeManagement(mconf);
-  auto mon = tav::rpc::MakeMonitor(monconf);
-  if (!mgmt || !mon) {
-    std::cerr << "floor_harness: " << (!mgmt ? mgmt.error().Text() : mon.error().Text()) << "\n";
-    return 1;
-  }
   // The Redis client keeps reading its connections, so the io_context never runs out of work: it
-  // runs until the heartbeats and the reports they started have ended.
+  // runs until the heartbeats and the reports they started have ended. It runs before the gRPC
+  // clients are made: the native transport connects on its threads.
   asio::io_context ioc;
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
@@ -511,6 +506,17 @@ int main(int argc, char** argv) {
     ioc.stop();
     for (auto& t : threads) t.join();
   };
+  tav::rpc::RpcClientConf mconf, monconf;
+  mconf.Endpoints = {s.management};
+  monconf.Endpoints = {s.monitor};
+  mconf.Transport = monconf.Transport = s.transport;
+  auto mgmt = tav::rpc::MakeManagement(mconf, ioc.get_executor());
+  auto mon = tav::rpc::MakeMonitor(monconf, ioc.get_executor());
+  if (!mgmt || !mon) {
+    std::cerr << "floor_harness: " << (!mgmt ? mgmt.error().Text() : mon.error().Text()) << "\n";
+    stop();
+    return 1;
+  }
   tav::qredis::Config rconf;
   rconf.Host = s.redis;
   rconf.PoolSize = 2;
@@ -550,7 +556,8 @@ int main(int argc, char** argv) {
   const double switches = static_cast<double>(ContextSwitches() - switches0);
   const double n = static_cast<double>(floor.done);
   fmt::print(
-      "floor hbps={:.1f} p50_ms={:.2f} p99_ms={:.2f} cpu_us_per_hb={:.1f} switches_per_hb={:.1f} heartbeats={} "
+      "floor hbps={:.1f} p50_ms={:.2f} p99_ms={:.2f} cpu_us_per_hb={:.1f} switches_per_hb={:.1f} "
+      "heartbeats={} "
       "errors={} not_sent={} seconds={:.1f}\n",
       n / secs, lat.p50 / 1000.0, lat.p99 / 1000.0, n > 0 ? cpu * 1e6 / n : 0.0, n > 0 ? switches / n : 0.0,
       floor.done.load(), floor.errors.load(), floor.not_sent.load(), secs);

@@ -38,6 +38,7 @@ struct Settings {
   int concurrency = 64;
   double duration = 10;
   int threads = 2;
+  std::string transport = "library";
   uint64_t terminals = 1000;
 };
 
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
   add("concurrency", po::value(&s.concurrency)->default_value(s.concurrency), "calls in flight");
   add("duration", po::value(&s.duration)->default_value(s.duration), "seconds");
   add("threads", po::value(&s.threads)->default_value(s.threads), "io_context threads");
+  add("transport", po::value(&s.transport)->default_value(s.transport),
+      "the gRPC client's transport: native or library");
   add("terminals", po::value(&s.terminals)->default_value(s.terminals), "terminals sim-0 .. sim-N-1");
   po::variables_map vm;
   try {
@@ -107,17 +110,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  tav::rpc::RpcClientConf conf;
-  conf.Endpoints = {s.management};
-  auto mgmt = tav::rpc::MakeManagement(conf);
-  if (!mgmt) {
-    std::cerr << "query_floor_harness: " << mgmt.error().Text() << "\n";
-    return 1;
-  }
+  // The io_context runs before the client is made: the native transport connects on its threads.
   asio::io_context ioc;
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   for (int i = 0; i < std::max(1, s.threads); ++i) threads.emplace_back([&] { ioc.run(); });
+  tav::rpc::RpcClientConf conf;
+  conf.Endpoints = {s.management};
+  conf.Transport = s.transport;
+  auto mgmt = tav::rpc::MakeManagement(conf, ioc.get_executor());
+  if (!mgmt) {
+    std::cerr << "query_floor_harness: " << mgmt.error().Text() << "\n";
+    ioc.stop();
+    for (auto& t : threads) t.join();
+    return 1;
+  }
 
   Floor floor(s, *mgmt);
   const double cpu0 = CpuSeconds();

@@ -41,6 +41,7 @@ struct Settings {
   int concurrency = 64;
   double duration = 20;
   int threads = 2;
+  std::string transport = "library";
   int software_count = 200;
 };
 
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
   add("concurrency", po::value(&s.concurrency)->default_value(s.concurrency), "calls in flight");
   add("duration", po::value(&s.duration)->default_value(s.duration), "seconds");
   add("threads", po::value(&s.threads)->default_value(s.threads), "io_context threads");
+  add("transport", po::value(&s.transport)->default_value(s.transport),
+      "the gRPC client's transport: native or library");
   add("software-count", po::value(&s.software_count)->default_value(s.software_count),
       "applications in a full inventory");
   po::variables_map vm;
@@ -154,17 +157,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  tav::rpc::RpcClientConf conf;
-  conf.Endpoints = {s.management};
-  auto mgmt = tav::rpc::MakeManagement(conf);
-  if (!mgmt) {
-    std::cerr << "floor_reports: " << mgmt.error().Text() << "\n";
-    return 1;
-  }
+  // The io_context runs before the client is made: the native transport connects on its threads.
   asio::io_context ioc;
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   for (int i = 0; i < std::max(1, s.threads); ++i) threads.emplace_back([&] { ioc.run(); });
+  tav::rpc::RpcClientConf conf;
+  conf.Endpoints = {s.management};
+  conf.Transport = s.transport;
+  auto mgmt = tav::rpc::MakeManagement(conf, ioc.get_executor());
+  if (!mgmt) {
+    std::cerr << "floor_reports: " << mgmt.error().Text() << "\n";
+    ioc.stop();
+    for (auto& t : threads) t.join();
+    return 1;
+  }
 
   Floor floor(s, *mgmt);
   const double cpu0 = CpuSeconds();

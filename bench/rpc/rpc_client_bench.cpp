@@ -1,7 +1,10 @@
-// Unary calls per second and client CPU per call of two client styles under concurrent load:
-//   callback: the gateway's client (generated callback stubs, completion posted to the coroutine);
+// Unary calls per second and client CPU per call of three client styles under concurrent load:
+//   native:   the gateway's client on its own HTTP/2 transport (Transport: native), driven by the
+//             io_context's threads;
+//   callback: the gateway's client on the library's transport (generated callback stubs, completion
+//             posted to the coroutine);
 //   cq:       a completion-queue client whose own threads drain the queue and post completions.
-// Both await QueryTavType from C coroutines on one io_context run by two threads.
+// All await QueryTavType from C coroutines on one io_context run by two threads.
 //
 //   rpc_client_bench serve trivial|fake        serves on 127.0.0.1 and prints the port
 //   rpc_client_bench call ADDR STYLE C SECONDS prints "STYLE calls_per_s cpu_us_per_call"
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -135,14 +139,22 @@ double CpuSeconds() {
 }
 
 int Call(const std::string& addr, const std::string& style, int concurrency, double seconds) {
+  asio::io_context io;
+  // Running before the client is made: the native transport connects on these threads.
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
   std::shared_ptr<tav::rpc::Management> callback;
   std::unique_ptr<CqClient> cq;
-  if (style == "callback") {
+  if (style == "callback" || style == "native") {
     tav::rpc::RpcClientConf conf;
     conf.Endpoints = {addr};
-    auto m = tav::rpc::MakeManagement(conf);
+    conf.Transport = style == "native" ? "native" : "library";
+    auto m = tav::rpc::MakeManagement(conf, io.get_executor());
     if (!m) {
       std::cerr << m.error().Text() << "\n";
+      io.stop();
+      for (auto& t : threads) t.join();
       return 1;
     }
     callback = *m;
@@ -150,7 +162,6 @@ int Call(const std::string& addr, const std::string& style, int concurrency, dou
     cq = std::make_unique<CqClient>(grpc::CreateChannel("ipv4:" + addr, grpc::InsecureChannelCredentials()),
                                     2);
   }
-  asio::io_context io;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> calls{0}, errors{0};
   for (int i = 0; i < concurrency; ++i) {
@@ -167,8 +178,6 @@ int Call(const std::string& addr, const std::string& style, int concurrency, dou
         asio::detached);
   }
   // Warm up, then measure a window.
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   uint64_t c0 = calls.load();
   double cpu0 = CpuSeconds();
@@ -178,6 +187,8 @@ int Call(const std::string& addr, const std::string& style, int concurrency, dou
   double cpu1 = CpuSeconds();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   stop = true;
+  // The native transport's connections keep the io_context busy for as long as they are open.
+  io.stop();
   for (auto& t : threads) t.join();
   double n = static_cast<double>(c1 - c0);
   std::printf("%s %.0f %.1f%s\n", style.c_str(), n / wall, n > 0 ? (cpu1 - cpu0) / n * 1e6 : 0.0,
@@ -191,6 +202,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "serve") return Serve(a[1]);
   if (a.size() == 5 && a[0] == "call") return Call(a[1], a[2], std::stoi(a[3]), std::stod(a[4]));
-  std::cerr << "usage: rpc_client_bench serve trivial|fake | call ADDR callback|cq CONCURRENCY SECONDS\n";
+  std::cerr
+      << "usage: rpc_client_bench serve trivial|fake | call ADDR native|callback|cq CONCURRENCY SECONDS\n";
   return 2;
 }

@@ -1,6 +1,8 @@
 #pragma once
-// One unary call through the generated callback stubs, awaited from a coroutine: the completion,
-// which gRPC reports on a thread of its own, is posted back to the awaiting coroutine's executor.
+// One unary call, awaited from a coroutine, over the transport of the backend the client picks for it:
+// the native transport (rpc/native_call.h), or the library's generated callback stubs, whose
+// completion gRPC reports on a thread of its own and which is posted back to the awaiting coroutine's
+// executor.
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
@@ -16,10 +18,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/errors/error.h"
 #include "core/opctx/context.h"
+#include "rpc/call_options.h"
+#include "rpc/native_call.h"
 #include "rpc/rpc_client.h"
 #include "rpc/targets.h"
 
@@ -27,27 +34,12 @@ namespace tav::rpc {
 
 namespace asio = boost::asio;
 
-// What a call takes from the operation it serves: the operation's deadline, if any.
-struct CallContext {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-
-  CallContext() = default;
-  CallContext(std::optional<std::chrono::steady_clock::time_point> d) : deadline(d) {}  // NOLINT
-  CallContext(std::chrono::steady_clock::time_point d) : deadline(d) {}                 // NOLINT
-  CallContext(const opctx::Context& op) : deadline(op.DeadlineOpt()) {}                 // NOLINT
-};
-
-// Per-call options.
-struct CallOptions {
-  // Replaces the client's Timeout for this call (still capped by the request's deadline).
-  std::optional<std::chrono::milliseconds> timeout;
-  // Wait for a connection instead of failing at once while none is ready.
-  bool wait_for_ready = false;
-};
-
 // Applies the deadline and options of one call to its gRPC context.
 void PrepareContext(grpc::ClientContext& ctx, const CallContext& call,
                     std::chrono::milliseconds client_timeout, const CallOptions& opts);
+
+// The server's initial and trailing metadata of a finished call.
+void CopyReceivedMetadata(const grpc::ClientContext& ctx, Metadata& out);
 
 // The error a failed call returns: its status, recoverable with errors::RpcStatusOf.
 inline errors::Error StatusToError(const grpc::Status& s) {
@@ -59,13 +51,9 @@ inline errors::Error StatusToError(const grpc::Status& s) {
 // the request is not, so it must outlive the awaitable, as it does when the call is awaited in the
 // expression that makes it (co_await client.Method(ctx, req)).
 template <class Stub, class Resp, class Req, class Start>
-asio::awaitable<errors::Result<Resp>> UnaryCall(RpcClient& client, CallContext call, const Req& req,
-                                                CallOptions opts, Start start) {
-  std::shared_ptr<const Backend> backend = client.Pick();
-  if (!backend) {
-    co_return errors::Fail(
-        StatusToError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no backend of " + client.Service())));
-  }
+asio::awaitable<errors::Result<Resp>> UnaryCall(std::shared_ptr<const Backend> backend, RpcClient& client,
+                                                CallContext call, const Req& req, CallOptions opts,
+                                                Start start) {
   struct State {
     grpc::ClientContext ctx;
     Resp resp;
@@ -106,9 +94,31 @@ asio::awaitable<errors::Result<Resp>> UnaryCall(RpcClient& client, CallContext c
       },
       asio::use_awaitable);
 
+  if (opts.received) CopyReceivedMetadata(state->ctx, *opts.received);
   if (!status.ok()) co_return errors::Fail(StatusToError(status));
   co_return std::move(state->resp);
 }
+
+// The same call over the native transport; path is the method's, of static storage.
+template <class Resp>
+asio::awaitable<errors::Result<Resp>> NativeUnaryCall(
+    std::shared_ptr<const Backend> backend, std::string_view path,
+    std::optional<std::chrono::steady_clock::time_point> deadline, const google::protobuf::MessageLite& req,
+    CallOptions opts) {
+  CallOutcome outcome = co_await NativeCall(*backend->native, path, deadline, req, opts);
+  if (opts.received) *opts.received = std::move(outcome.received);
+  if (outcome.code != 0)
+    co_return errors::Fail(errors::NewRpcError(outcome.code, std::move(outcome.message)));
+  Resp resp;
+  const size_t size = outcome.body.size() - outcome.body_offset;
+  if (!resp.ParseFromArray(outcome.body.data() + outcome.body_offset, static_cast<int>(size))) {
+    co_return errors::Fail(errors::NewRpcError(kInternal, "Failed to parse the reply message"));
+  }
+  co_return resp;
+}
+
+// A call that found no backend.
+errors::Error NoBackendError(const RpcClient& client);
 
 // A unary method of a generated stub as its callback interface (Stub::async) offers it. Naming the
 // method through this type picks its std::function overload among the generated ones.
@@ -116,12 +126,26 @@ template <class Stub, class Req, class Resp>
 using AsyncMethod = void (Stub::async::*)(grpc::ClientContext*, const Req*, Resp*,
                                           std::function<void(grpc::Status)>);
 
-// One call of a method of the client's stubs: Unary<Stub>(client, &Stub::async::Method, call, req, opts).
+template <class Resp>
+asio::awaitable<errors::Result<Resp>> FailedCall(errors::Error err) {
+  co_return errors::Fail(std::move(err));
+}
+
+// One call of a method of the client's stubs:
+//   Unary<Stub>(client, &Stub::async::Method, "/package.Service/Method", call, req, opts)
+// over the transport of the backend picked for it.
 template <class Stub, class Req, class Resp>
 asio::awaitable<errors::Result<Resp>> Unary(RpcClient& client, AsyncMethod<Stub, Req, Resp> method,
-                                            const CallContext& call, const Req& req,
+                                            std::string_view path, const CallContext& call, const Req& req,
                                             const CallOptions& opts) {
-  return UnaryCall<Stub, Resp>(client, call, req, opts,
+  std::shared_ptr<const Backend> backend = client.Pick();
+  if (!backend) return FailedCall<Resp>(NoBackendError(client));
+  if (backend->native) {
+    const auto deadline = CallDeadline(call.deadline, opts.timeout.value_or(client.Timeout()),
+                                       std::chrono::steady_clock::now());
+    return NativeUnaryCall<Resp>(std::move(backend), path, deadline, req, opts);
+  }
+  return UnaryCall<Stub, Resp>(std::move(backend), client, call, req, opts,
                                [method](Stub* s, auto... args) { (s->async()->*method)(args...); });
 }
 

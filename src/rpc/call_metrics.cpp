@@ -20,9 +20,20 @@ metrics::CounterFamily& Calls() {
 
 metrics::HistogramFamily& Latency() {
   static auto& f = metrics::Registry::Default().Histogram(
-      "tav_rpc_client_request_duration_seconds", "Time of backend calls until their status, by service and method.",
-      {"service", "method"}, metrics::kFastSeconds);
+      "tav_rpc_client_request_duration_seconds",
+      "Time of backend calls until their status, by service and method.", {"service", "method"},
+      metrics::kFastSeconds);
   return f;
+}
+
+// "/orvel.service.tav.management.Management/QueryTavType": counted by service and method.
+void Count(std::string_view full, int code, std::chrono::steady_clock::time_point start) {
+  const size_t slash = full.rfind('/');
+  const std::string_view method = slash == std::string_view::npos ? full : full.substr(slash + 1);
+  const std::string_view service =
+      ServiceLabel(slash == std::string_view::npos || slash == 0 ? "" : full.substr(1, slash - 1));
+  Calls().Inc({service, method, CodeLabel(code)});
+  Latency().Observe({service, method}, metrics::SecondsSince(start));
 }
 
 class CallMetrics final : public grpc::experimental::Interceptor {
@@ -31,15 +42,9 @@ class CallMetrics final : public grpc::experimental::Interceptor {
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::POST_RECV_STATUS)) {
-      // "/orvel.service.tav.management.Management/QueryTavType"
-      std::string_view full(full_method_ ? full_method_ : "");
-      const size_t slash = full.rfind('/');
-      const std::string_view method = slash == std::string_view::npos ? full : full.substr(slash + 1);
-      const std::string_view service =
-          ServiceLabel(slash == std::string_view::npos || slash == 0 ? "" : full.substr(1, slash - 1));
       const grpc::Status* status = methods->GetRecvStatus();
-      Calls().Inc({service, method, CodeLabel(status ? status->error_code() : grpc::StatusCode::UNKNOWN)});
-      Latency().Observe({service, method}, metrics::SecondsSince(start_));
+      Count(full_method_ ? full_method_ : "", status ? status->error_code() : grpc::StatusCode::UNKNOWN,
+            start_);
     }
     methods->Proceed();
   }
@@ -59,10 +64,15 @@ class CallMetricsFactory final : public grpc::experimental::ClientInterceptorFac
 
 }  // namespace
 
-std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> CallMetricsInterceptors() {
+std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>
+CallMetricsInterceptors() {
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> out;
   out.push_back(std::make_unique<CallMetricsFactory>());
   return out;
+}
+
+void CountCall(std::string_view full_method, int code, std::chrono::steady_clock::time_point start) {
+  if (metrics::Enabled()) Count(full_method, code, start);
 }
 
 std::string_view ServiceLabel(std::string_view service) {
@@ -72,9 +82,10 @@ std::string_view ServiceLabel(std::string_view service) {
 
 std::string_view CodeLabel(int code) {
   static constexpr std::array<std::string_view, 17> kNames{
-      "OK",       "Canceled",          "Unknown",        "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",         "Unavailable",  "DataLoss",        "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   return code >= 0 && code < static_cast<int>(kNames.size()) ? kNames[static_cast<size_t>(code)] : "Unknown";
 }
 
@@ -82,8 +93,8 @@ void CountDiscovery(std::string_view service, size_t added, size_t removed, size
   static auto& changes = metrics::Registry::Default().Counter(
       "tav_rpc_discovery_changes_total", "Backend addresses added and removed by discovery, by service.",
       {"service", "change"});
-  static auto& endpoints =
-      metrics::Registry::Default().Gauge("tav_rpc_endpoints", "Backend addresses in use, by service.", {"service"});
+  static auto& endpoints = metrics::Registry::Default().Gauge(
+      "tav_rpc_endpoints", "Backend addresses in use, by service.", {"service"});
   const std::string_view label = ServiceLabel(service);
   if (added) changes.Inc({label, "added"}, added);
   if (removed) changes.Inc({label, "removed"}, removed);
@@ -92,8 +103,8 @@ void CountDiscovery(std::string_view service, size_t added, size_t removed, size
 
 void CountNoBackend(std::string_view service) {
   static auto& f = metrics::Registry::Default().Counter(
-      "tav_rpc_client_no_backend_total", "Backend calls refused at once because no address was known, by service.",
-      {"service"});
+      "tav_rpc_client_no_backend_total",
+      "Backend calls refused at once because no address was known, by service.", {"service"});
   f.Inc({ServiceLabel(service)});
 }
 

@@ -4,6 +4,7 @@
 // addresses etcd adds and removes. Calls made while counting is off are not intercepted at all.
 #include <grpcpp/support/client_interceptor.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ namespace tav::rpc {
 
 // The interceptor factories a backend channel is made with.
 std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> CallMetricsInterceptors();
+
+// One ended call of the native transport, counted and timed as the library's calls are; nothing
+// while counting is off. full_method: "/package.Service/Method".
+void CountCall(std::string_view full_method, int code, std::chrono::steady_clock::time_point start);
 
 // The last part of a full service name: "Management" for "orvel.service.tav.management.Management".
 std::string_view ServiceLabel(std::string_view service);

@@ -21,6 +21,10 @@ struct RpcClientConf {
   std::string Target;
   int64_t Timeout = 2000;  // per call, in milliseconds
   bool NonBlock = false;   // do not wait for a connection when the client is made
+  // How calls reach the service: "native", HTTP/2 streams of the gateway's own driven by its I/O
+  // threads, or "library", the gRPC library's client with its own threads. The etcd discovery always
+  // uses the library.
+  std::string Transport = "library";
 };
 
 }  // namespace tav::rpc

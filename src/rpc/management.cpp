@@ -16,7 +16,8 @@ using Stub = managementpb::Management::Stub;
   Reply<ResponseOf<&Management::Method>> Method(                                                   \
       const CallContext& call, const RequestOf<&Management::Method>& req, const CallOptions& opts) \
       override {                                                                                   \
-    return Unary<Stub>(*client_, &Stub::async::Method, call, req, opts);                           \
+    static const std::string path = std::string("/") + kManagementService + "/" #Method;           \
+    return Unary<Stub>(*client_, &Stub::async::Method, path, call, req, opts);                     \
   }
 
 class DefaultManagement final : public Management {
@@ -63,8 +64,10 @@ RpcClient::StubMaker ManagementStubMaker() {
   };
 }
 
-errors::Result<std::shared_ptr<Management>> MakeManagement(const RpcClientConf& conf) {
-  auto client = RpcClient::New(conf, kManagementService, ManagementStubMaker());
+errors::Result<std::shared_ptr<Management>> MakeManagement(const RpcClientConf& conf,
+                                                           boost::asio::any_io_executor io) {
+  auto client =
+      RpcClient::New(conf, kManagementService, ManagementStubMaker(), RpcClient::kDialWait, std::move(io));
   if (!client) return errors::Fail(client.error());
   return NewManagement(std::move(*client));
 }

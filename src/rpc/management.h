@@ -97,6 +97,8 @@ inline constexpr const char* kManagementService = "orvel.service.tav.management.
 std::shared_ptr<Management> NewManagement(std::shared_ptr<RpcClient> client);
 RpcClient::StubMaker ManagementStubMaker();
 // The client from the settings block ManagementRpc: fails as RpcClient::New does.
-errors::Result<std::shared_ptr<Management>> MakeManagement(const RpcClientConf& conf);
+// io: the executor the native transport's connections run on (the I/O threads).
+errors::Result<std::shared_ptr<Management>> MakeManagement(const RpcClientConf& conf,
+                                                           boost::asio::any_io_executor io = {});
 
 }  // namespace tav::rpc

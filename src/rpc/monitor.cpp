@@ -15,7 +15,8 @@ using Stub = monitorpb::Monitor::Stub;
 #define TAV_UNARY(Method)                                                                                  \
   Reply<ResponseOf<&Monitor::Method>> Method(                                                              \
       const CallContext& call, const RequestOf<&Monitor::Method>& req, const CallOptions& opts) override { \
-    return Unary<Stub>(*client_, &Stub::async::Method, call, req, opts);                                   \
+    static const std::string path = std::string("/") + kMonitorService + "/" #Method;                      \
+    return Unary<Stub>(*client_, &Stub::async::Method, path, call, req, opts);                             \
   }
 
 class DefaultMonitor final : public Monitor {
@@ -46,8 +47,10 @@ RpcClient::StubMaker MonitorStubMaker() {
   };
 }
 
-errors::Result<std::shared_ptr<Monitor>> MakeMonitor(const RpcClientConf& conf) {
-  auto client = RpcClient::New(conf, kMonitorService, MonitorStubMaker());
+errors::Result<std::shared_ptr<Monitor>> MakeMonitor(const RpcClientConf& conf,
+                                                     boost::asio::any_io_executor io) {
+  auto client =
+      RpcClient::New(conf, kMonitorService, MonitorStubMaker(), RpcClient::kDialWait, std::move(io));
   if (!client) return errors::Fail(client.error());
   return NewMonitor(std::move(*client));
 }

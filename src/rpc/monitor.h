@@ -48,6 +48,8 @@ inline constexpr const char* kMonitorService = "orvel.service.tav.monitor.Monito
 std::shared_ptr<Monitor> NewMonitor(std::shared_ptr<RpcClient> client);
 RpcClient::StubMaker MonitorStubMaker();
 // The client from the settings block MonitorRpc: fails as RpcClient::New does.
-errors::Result<std::shared_ptr<Monitor>> MakeMonitor(const RpcClientConf& conf);
+// io: the executor the native transport's connections run on (the I/O threads).
+errors::Result<std::shared_ptr<Monitor>> MakeMonitor(const RpcClientConf& conf,
+                                                     boost::asio::any_io_executor io = {});
 
 }  // namespace tav::rpc

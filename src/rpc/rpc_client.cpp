@@ -9,6 +9,7 @@
 
 #include "rpc/call_metrics.h"
 #include "rpc/etcd_watcher.h"
+#include "rpc/native_channel.h"
 
 namespace tav::rpc {
 
@@ -24,10 +25,13 @@ void StopMutexCycleChecks() {
 
 }  // namespace
 
-RpcClient::RpcClient(std::string service, StubMaker make_stub, std::chrono::milliseconds timeout)
+RpcClient::RpcClient(std::string service, StubMaker make_stub, std::chrono::milliseconds timeout, bool native,
+                     boost::asio::any_io_executor io)
     : service_(std::move(service)),
       make_stub_(std::move(make_stub)),
       timeout_(timeout),
+      native_(native),
+      io_(std::move(io)),
       backends_(std::make_shared<const Snapshot>()) {}
 
 RpcClient::~RpcClient() {
@@ -37,16 +41,34 @@ RpcClient::~RpcClient() {
 
 errors::Result<std::shared_ptr<RpcClient>> RpcClient::New(const RpcClientConf& conf, std::string service,
                                                           StubMaker make_stub,
-                                                          std::chrono::milliseconds dial_wait) {
+                                                          std::chrono::milliseconds dial_wait,
+                                                          boost::asio::any_io_executor io) {
   StopMutexCycleChecks();
   auto targets = TargetsOf(conf);
   if (!targets) return errors::Fail(targets.error());
-  std::shared_ptr<RpcClient> client(
-      new RpcClient(std::move(service), std::move(make_stub), std::chrono::milliseconds(conf.Timeout)));
+  const bool native = conf.Transport == "native";
+  if (native && !io)
+    return errors::Fail(fmt::format("rpc client for {}: the native transport needs an executor", service));
+  if (native && targets->kind == Targets::Kind::kTarget) {
+    // The native transport resolves names itself: a target text becomes its addresses.
+    auto addresses = NativeTargetAddresses(targets->target);
+    if (!addresses) return errors::Fail(addresses.error());
+    targets->kind = Targets::Kind::kFixed;
+    targets->addresses = std::move(*addresses);
+  }
+  std::shared_ptr<RpcClient> client(new RpcClient(std::move(service), std::move(make_stub),
+                                                  std::chrono::milliseconds(conf.Timeout), native,
+                                                  std::move(io)));
   auto deadline = std::chrono::steady_clock::now() + dial_wait;
 
   switch (targets->kind) {
     case Targets::Kind::kFixed:
+      if (native) {
+        for (const auto& address : targets->addresses) {
+          if (auto channel = NativeChannel::New(client->io_, address); !channel)
+            return errors::Fail(channel.error());
+        }
+      }
       client->SetAddresses(targets->addresses);
       break;
     case Targets::Kind::kTarget: {
@@ -77,6 +99,13 @@ errors::Result<std::shared_ptr<RpcClient>> RpcClient::New(const RpcClientConf& c
 std::shared_ptr<const Backend> RpcClient::MakeBackend(const std::string& address, bool raw_target) const {
   auto b = std::make_shared<Backend>();
   b->address = address;
+  if (native_) {
+    auto channel = NativeChannel::New(io_, address);
+    if (!channel) return nullptr;
+    b->native = std::move(*channel);
+    b->native->Connect();  // connect now rather than on the first call
+    return b;
+  }
   grpc::ChannelArguments args;
   // Each address has a channel of its own; gRPC would otherwise share one TCP connection between
   // equal channels, and the balancing here is over addresses.
@@ -84,8 +113,8 @@ std::shared_ptr<const Backend> RpcClient::MakeBackend(const std::string& address
   std::string target = raw_target ? address : "ipv4:" + address;
   // Names other than IPv4 literals go through gRPC's own resolver.
   if (!raw_target && address.find_first_not_of("0123456789.:") != std::string::npos) target = address;
-  b->channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, grpc::InsecureChannelCredentials(),
-                                                                      args, CallMetricsInterceptors());
+  b->channel = grpc::experimental::CreateCustomChannelWithInterceptors(
+      target, grpc::InsecureChannelCredentials(), args, CallMetricsInterceptors());
   b->channel->GetState(true);  // connect now rather than on the first call
   b->stub = make_stub_(b->channel);
   return b;
@@ -103,11 +132,14 @@ void RpcClient::SetAddresses(const std::vector<std::string>& addresses) {
     for (const auto& b : *old) {
       if (b->address == address) found = b;
     }
-    next->push_back(found ? found : MakeBackend(address, false));
+    if (!found) found = MakeBackend(address, false);
+    if (found) next->push_back(std::move(found));
   }
   std::set<std::string> before, after(addresses.begin(), addresses.end());
   for (const auto& b : *old) before.insert(b->address);
   size_t added = 0, removed = 0;
+  after.clear();
+  for (const auto& b : *next) after.insert(b->address);
   for (const auto& a : after) added += before.contains(a) ? 0 : 1;
   for (const auto& a : before) removed += after.contains(a) ? 0 : 1;
   CountDiscovery(service_, added, removed, next->size());
@@ -136,10 +168,18 @@ std::shared_ptr<const Backend> RpcClient::Pick() {
   const uint64_t start = next_.fetch_add(1, std::memory_order_relaxed);
   for (size_t i = 0; i < n; ++i) {
     const auto& b = (*snapshot)[(start + i) % n];
-    if (b->channel->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return b;
+    if (!Failing(*b)) return b;
   }
   // Every connection has failed: let the call report it.
   return (*snapshot)[start % n];
+}
+
+bool RpcClient::Failing(const Backend& b) {
+  return b.native ? b.native->Failing() : b.channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE;
+}
+
+bool RpcClient::IsReady(const Backend& b) {
+  return b.native ? b.native->Ready() : b.channel->GetState(true) == GRPC_CHANNEL_READY;
 }
 
 bool RpcClient::WaitReady(std::chrono::steady_clock::time_point deadline) {
@@ -150,12 +190,12 @@ bool RpcClient::WaitReady(std::chrono::steady_clock::time_point deadline) {
       snapshot = backends_;
     }
     for (const auto& b : *snapshot) {
-      if (b->channel->GetState(true) == GRPC_CHANNEL_READY) return true;
+      if (IsReady(*b)) return true;
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     // Short waits: new addresses may arrive from etcd meanwhile.
-    if (snapshot->empty()) {
+    if (snapshot->empty() || native_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }

@@ -4,6 +4,7 @@
 // call. Built once at start-up and shared by every request; the address set changes under it as
 // etcd reports backends coming and going, and a call keeps the channel it picked until it ends.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,11 +25,15 @@ namespace tav::rpc {
 
 class EtcdWatcher;
 
-// One live address with its channel and the service's stub on that channel.
+class NativeChannel;
+
+// One live address with its channel and the service's stub on that channel (the library transport),
+// or its native channel.
 struct Backend {
   std::string address;
   std::shared_ptr<grpc::Channel> channel;
   std::shared_ptr<void> stub;  // the service's generated Stub; see RpcClient::StubMaker
+  std::shared_ptr<NativeChannel> native;
 };
 
 class RpcClient {
@@ -42,9 +47,12 @@ class RpcClient {
   // service: the full service name, for messages ("orvel.service.tav.management.Management").
   // Without NonBlock this waits up to dial_wait for a ready connection and fails with
   // "rpc dial: no ready connection for <service>" when none comes.
+  // io: the executor of the native transport's connections (the I/O threads); the library transport
+  // ignores it.
   static errors::Result<std::shared_ptr<RpcClient>> New(const RpcClientConf& conf, std::string service,
                                                         StubMaker make_stub,
-                                                        std::chrono::milliseconds dial_wait = kDialWait);
+                                                        std::chrono::milliseconds dial_wait = kDialWait,
+                                                        boost::asio::any_io_executor io = {});
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
@@ -58,10 +66,16 @@ class RpcClient {
 
   const std::string& Service() const { return service_; }
   std::chrono::milliseconds Timeout() const { return timeout_; }
+  bool Native() const { return native_; }
 
  private:
-  RpcClient(std::string service, StubMaker make_stub, std::chrono::milliseconds timeout);
+  RpcClient(std::string service, StubMaker make_stub, std::chrono::milliseconds timeout, bool native,
+            boost::asio::any_io_executor io);
+  // Null for an address the native transport cannot dial (it is left out, and counted).
   std::shared_ptr<const Backend> MakeBackend(const std::string& address, bool raw_target) const;
+  // True when the backend's connection has failed (the library's TRANSIENT_FAILURE).
+  static bool Failing(const Backend& b);
+  static bool IsReady(const Backend& b);
   // True when a channel reaches READY before deadline.
   bool WaitReady(std::chrono::steady_clock::time_point deadline);
 
@@ -70,6 +84,8 @@ class RpcClient {
   std::string service_;
   StubMaker make_stub_;
   std::chrono::milliseconds timeout_;
+  bool native_;
+  boost::asio::any_io_executor io_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Snapshot> backends_;
   std::atomic<uint64_t> next_{0};

@@ -20,6 +20,37 @@ std::vector<std::string> SplitList(std::string_view s) {
 
 }  // namespace
 
+errors::Result<std::vector<std::string>> NativeTargetAddresses(std::string_view target) {
+  std::string_view rest = target;
+  if (rest.starts_with("dns:")) {
+    rest.remove_prefix(4);
+    if (rest.starts_with("//")) {
+      const size_t slash = rest.find('/', 2);
+      if (slash == std::string_view::npos)
+        return errors::Fail(fmt::format("rpc target {}: no address", target));
+      rest.remove_prefix(slash + 1);
+    }
+    if (rest.empty() || rest.find(',') != std::string_view::npos) {
+      return errors::Fail(fmt::format("rpc target {}: not one host:port", target));
+    }
+    return std::vector<std::string>{std::string(rest)};
+  }
+  if (rest.starts_with("ipv4:") || rest.starts_with("ipv6:")) {
+    auto addresses = SplitList(rest.substr(5));
+    if (addresses.empty()) return errors::Fail(fmt::format("rpc target {}: no address", target));
+    return addresses;
+  }
+  const size_t colon = rest.find(':');
+  if (colon != std::string_view::npos && rest.find("//") == std::string_view::npos &&
+      rest.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos) {
+    return std::vector<std::string>{std::string(rest)};
+  }
+  return errors::Fail(fmt::format(
+      "rpc target {}: the native transport takes dns:, ipv4:, ipv6: or host:port targets (Transport: library "
+      "takes any)",
+      target));
+}
+
 errors::Result<Targets> TargetsOf(const RpcClientConf& c) {
   Targets t;
   if (!c.Endpoints.empty()) {

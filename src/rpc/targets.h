@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors/error.h"
@@ -24,6 +25,11 @@ struct Targets {
 // Endpoints win over Target, and Target over Etcd. A Target "direct:///a,b" names fixed addresses
 // and "etcd://h1,h2/key" an etcd prefix, so a single text can say either.
 errors::Result<Targets> TargetsOf(const RpcClientConf& c);
+
+// The addresses a gRPC target text names, for the native transport, which resolves names itself:
+// "dns:///host:port" (or "dns:host:port", "dns://authority/host:port"), "ipv4:a:p,b:p",
+// "ipv6:[a]:p,..." and a bare "host:port". Other schemes (unix:, xds:, ...) are refused.
+errors::Result<std::vector<std::string>> NativeTargetAddresses(std::string_view target);
 
 // The key just past every key that starts with prefix: the range end of a prefix read in etcd.
 // An empty prefix or one of only 0xff bytes gives "\0" (every key from the start).

@@ -72,10 +72,10 @@ errors::Result<std::shared_ptr<ServiceContext>> NewServiceContext(const config::
   ctx->Redis = qredis::MustRedis(c.Redis, rt.Executor());
 
   // 8. Management client; 9. Monitor client. A client that cannot be made stops the process.
-  auto management = rpc::MakeManagement(c.ManagementRpc);
+  auto management = rpc::MakeManagement(c.ManagementRpc, rt.Executor());
   if (!management) return errors::Fail(management.error());
   ctx->ManagementRpc = *management;
-  auto monitor = rpc::MakeMonitor(c.MonitorRpc);
+  auto monitor = rpc::MakeMonitor(c.MonitorRpc, rt.Executor());
   if (!monitor) return errors::Fail(monitor.error());
   ctx->MonitorRpc = *monitor;
 

@@ -113,6 +113,10 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
     owner_.script().Record(std::move(call));
 
     const grpc::Status status = Answer(method, rule, reply_);
+    if (rule) {
+      for (const auto& [k, v] : rule->metadata) ctx_->AddInitialMetadata(k, v);
+      for (const auto& [k, v] : rule->trailers) ctx_->AddTrailingMetadata(k, v);
+    }
     if (rule && rule->delay_ms > 0) {
       auto timer = std::make_shared<boost::asio::steady_timer>(owner_.timers(),
                                                                std::chrono::milliseconds(rule->delay_ms));

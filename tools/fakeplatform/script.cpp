@@ -84,6 +84,12 @@ json::value Rule::ToJson() const {
   }
   if (http_status != 200) o["http_status"] = http_status;
   if (delay_ms != 0) o["delay_ms"] = delay_ms;
+  for (const auto& [key, pairs] : {std::pair{"metadata", &metadata}, std::pair{"trailers", &trailers}}) {
+    if (pairs->empty()) continue;
+    json::object md;
+    for (const auto& [k, v] : *pairs) md[k] = v;
+    o[key] = std::move(md);
+  }
   return o;
 }
 
@@ -106,8 +112,9 @@ errors::Result<Rule> ParseRule(const json::value& v) {
   const auto* obj = v.if_object();
   if (!obj) return errors::Fail("a rule must be a JSON object");
   Rule r;
-  static constexpr std::array<std::string_view, 8> kKeys = {"method", "devsn",       "field",   "response",
-                                                            "code",   "http_status", "message", "delay_ms"};
+  static constexpr std::array<std::string_view, 10> kKeys = {"method",   "devsn",       "field",   "response",
+                                                             "code",     "http_status", "message", "delay_ms",
+                                                             "metadata", "trailers"};
   for (const auto& kv : *obj) {
     if (std::find(kKeys.begin(), kKeys.end(), kv.key()) == kKeys.end()) {
       return errors::Fail(fmt::format("unknown key \"{}\"", std::string_view(kv.key())));
@@ -142,6 +149,21 @@ errors::Result<Rule> ParseRule(const json::value& v) {
   if (auto err = text("message", r.message)) return errors::Fail(err);
   if (auto err = integer("http_status", r.http_status)) return errors::Fail(err);
   if (auto err = integer("delay_ms", r.delay_ms)) return errors::Fail(err);
+  auto pairs = [&](std::string_view key,
+                   std::vector<std::pair<std::string, std::string>>& out) -> errors::Error {
+    const auto it = obj->find(key);
+    if (it == obj->end() || it->value().is_null()) return {};
+    const auto* md = it->value().if_object();
+    if (!md) return errors::Error::New(fmt::format("\"{}\" must be an object of strings", key));
+    for (const auto& kv : *md) {
+      if (!kv.value().is_string())
+        return errors::Error::New(fmt::format("\"{}\" must be an object of strings", key));
+      out.emplace_back(std::string(kv.key()), std::string(kv.value().get_string()));
+    }
+    return {};
+  };
+  if (auto err = pairs("metadata", r.metadata)) return errors::Fail(err);
+  if (auto err = pairs("trailers", r.trailers)) return errors::Fail(err);
   if (r.code < 0 || r.code > 16) return errors::Fail("\"code\" must be a gRPC status code, 0 to 16");
   if (r.http_status < 100 || r.http_status > 599) return errors::Fail("\"http_status\" must be 100 to 599");
   if (r.delay_ms < 0) return errors::Fail("\"delay_ms\" must not be negative");

@@ -13,6 +13,8 @@
 //   "code", "message"   gRPC: answer this status instead of a reply (code != 0)
 //   "http_status" HTTP: the status (default 200)
 //   "delay_ms"    wait this long before answering
+//   "metadata", "trailers"   gRPC: objects of strings sent as the reply's initial and trailing
+//                 metadata (a key ending in "-bin" carries its value's bytes)
 // For one request, a rule naming its devsn wins over a rule without one; among rules equally
 // specific, the one loaded last wins.
 #include <boost/json/value.hpp>
@@ -40,6 +42,8 @@ struct Rule {
   std::string message;
   int http_status = 200;
   int64_t delay_ms = 0;
+  std::vector<std::pair<std::string, std::string>> metadata;
+  std::vector<std::pair<std::string, std::string>> trailers;
 
   boost::json::value ToJson() const;
 };

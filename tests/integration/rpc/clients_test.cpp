@@ -3,11 +3,10 @@
 // a failed call carries up to the common error reply.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/message_differencer.h>
-#include <cstdio>
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "core/http/response.h"
@@ -79,7 +78,8 @@ void Fill(pb::Message& m, int depth = 0) {
   }
 }
 
-class ClientsTest : public ::testing::Test {
+// Every test runs on both transports (the parameter: native or library).
+class ClientsTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     auto fake = fakeplatform::FakePlatform::Start({});
@@ -88,10 +88,11 @@ class ClientsTest : public ::testing::Test {
     RpcClientConf conf;
     conf.Endpoints = {fake_->GrpcAddress()};
     conf.Timeout = 2000;
-    auto m = MakeManagement(conf);
+    conf.Transport = GetParam();
+    auto m = MakeManagement(conf, io_.Executor());
     ASSERT_TRUE(m) << m.error().Text();
     management_ = *m;
-    auto mon = MakeMonitor(conf);
+    auto mon = MakeMonitor(conf, io_.Executor());
     ASSERT_TRUE(mon) << mon.error().Text();
     monitor_ = *mon;
   }
@@ -166,7 +167,7 @@ std::vector<MethodCase> AllMethods() {
   };
 }
 
-TEST_F(ClientsTest, EveryMethodReachesItsPathWithTheFieldsSent) {
+TEST_P(ClientsTest, EveryMethodReachesItsPathWithTheFieldsSent) {
   auto cases = AllMethods();
   ASSERT_EQ(cases.size(), 26u);
   for (const auto& c : cases) {
@@ -184,7 +185,7 @@ TEST_F(ClientsTest, EveryMethodReachesItsPathWithTheFieldsSent) {
   }
 }
 
-TEST_F(ClientsTest, ScriptedReplyReachesTheCaller) {
+TEST_P(ClientsTest, ScriptedReplyReachesTheCaller) {
   ASSERT_FALSE(fake_->LoadScript(R"({"rules": [{
       "method": "/orvel.service.tav.management.Management/QueryClientInfo", "devsn": "dev-1",
       "response": {"register": {"devsn": "dev-1", "tavVersion": "3.2"}, "vantorNtpAddress": "ntp.local",
@@ -199,7 +200,7 @@ TEST_F(ClientsTest, ScriptedReplyReachesTheCaller) {
   EXPECT_FALSE(reply->has_config());  // absent nested message reads as empty
 }
 
-TEST_F(ClientsTest, EventsCarryTheirFullTypeUrl) {
+TEST_P(ClientsTest, EventsCarryTheirFullTypeUrl) {
   managementpb::ReportClientEventRequest req;
   req.set_clientid("dev-1");
   managementpb::UserLoginEvent login;
@@ -222,7 +223,7 @@ TEST_F(ClientsTest, EventsCarryTheirFullTypeUrl) {
   EXPECT_EQ(back.username(), "alice");
 }
 
-TEST_F(ClientsTest, PidsPackedAndEmptyMapsAbsentOnTheWire) {
+TEST_P(ClientsTest, PidsPackedAndEmptyMapsAbsentOnTheWire) {
   monitorpb::ReportClientStatusInformationRequest req;
   req.set_clientid("dev-1");
   auto* process = req.mutable_clientstatus()->mutable_process()->add_process();
@@ -244,7 +245,7 @@ TEST_F(ClientsTest, PidsPackedAndEmptyMapsAbsentOnTheWire) {
   EXPECT_NE(raw.find(std::string("\x4a\x00", 2)), std::string::npos);
 }
 
-TEST_F(ClientsTest, StatusesReachTheCommonErrorReply) {
+TEST_P(ClientsTest, StatusesReachTheCommonErrorReply) {
   ASSERT_FALSE(fake_->LoadScript(R"({"rules": [
       {"method": "/orvel.service.tav.management.Management/QueryTavType", "delay_ms": 3000},
       {"method": "/orvel.service.tav.management.Management/QueryPolicyVersion", "code": 5, "message": "no such terminal"}]})"));
@@ -269,12 +270,14 @@ TEST_F(ClientsTest, StatusesReachTheCommonErrorReply) {
   EXPECT_EQ(http::ErrorReply(missing.error()).status, 404);
 }
 
+INSTANTIATE_TEST_SUITE_P(Transports, ClientsTest, ::testing::Values("native", "library"));
+
 TEST(ClientsUnreachable, CallsFailUnavailableWithNonBlock) {
   support::IoRunner io;
   RpcClientConf conf;
   conf.Endpoints = {fmt::format("127.0.0.1:{}", support::FreeLoopbackPort())};
   conf.NonBlock = true;
-  auto m = MakeManagement(conf);
+  auto m = MakeManagement(conf, io.Executor());
   ASSERT_TRUE(m) << m.error().Text();
   auto reply = io.Run((*m)->QueryTavType({}, {}));
   ASSERT_FALSE(reply);
@@ -285,7 +288,8 @@ TEST(ClientsUnreachable, CallsFailUnavailableWithNonBlock) {
 TEST(ClientsUnreachable, StartUpWithoutNonBlockFailsNamingTheService) {
   RpcClientConf conf;
   conf.Endpoints = {fmt::format("127.0.0.1:{}", support::FreeLoopbackPort())};
-  auto client = RpcClient::New(conf, kMonitorService, MonitorStubMaker(), 300ms);
+  support::IoRunner io;
+  auto client = RpcClient::New(conf, kMonitorService, MonitorStubMaker(), 300ms, io.Executor());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().Text(), "rpc dial: no ready connection for orvel.service.tav.monitor.Monitor");
 }

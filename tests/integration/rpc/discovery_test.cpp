@@ -1,10 +1,9 @@
 // Discovery through a real etcd: backends registered under the client's key prefix share the calls,
 // leave and come back while the client keeps running.
-#include <cstdio>
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "fake_platform.h"
@@ -73,7 +72,7 @@ class DiscoveryTest : public ::testing::Test {
 TEST_F(DiscoveryTest, CallsFollowTheBackendsRegisteredUnderThePrefix) {
   etcd_.Put(prefix_ + "/a", a_->GrpcAddress());
   etcd_.Put(prefix_ + "/b", b_->GrpcAddress());
-  auto m = MakeManagement(Conf(false));
+  auto m = MakeManagement(Conf(false), io_.Executor());
   ASSERT_TRUE(m) << m.error().Text();
   Management& client = **m;
 
@@ -93,7 +92,7 @@ TEST_F(DiscoveryTest, CallInFlightOnARemovedBackendFinishes) {
       a_->LoadScript(R"({"rules": [{"method": "/orvel.service.tav.management.Management/QueryTavType",
       "response": {"tavType": "slow"}, "delay_ms": 700}]})"));
   etcd_.Put(prefix_ + "/a", a_->GrpcAddress());
-  auto m = MakeManagement(Conf(false));
+  auto m = MakeManagement(Conf(false), io_.Executor());
   ASSERT_TRUE(m) << m.error().Text();
 
   auto call = [](std::shared_ptr<Management> m)
@@ -109,7 +108,7 @@ TEST_F(DiscoveryTest, CallInFlightOnARemovedBackendFinishes) {
 }
 
 TEST_F(DiscoveryTest, NonBlockStartsWithoutBackendsAndPicksThemUpLater) {
-  auto m = MakeManagement(Conf(true));
+  auto m = MakeManagement(Conf(true), io_.Executor());
   ASSERT_TRUE(m) << m.error().Text();
   auto before = io_.Run((*m)->QueryTavType({}, {}));
   ASSERT_FALSE(before);
@@ -134,7 +133,7 @@ TEST_F(DiscoveryTest, NonBlockStartsWithoutBackendsAndPicksThemUpLater) {
 
 TEST_F(DiscoveryTest, WatchComesBackAfterEtcdRestarts) {
   etcd_.Put(prefix_ + "/a", a_->GrpcAddress());
-  auto m = MakeManagement(Conf(false));
+  auto m = MakeManagement(Conf(false), io_.Executor());
   ASSERT_TRUE(m) << m.error().Text();
   if (!etcd_.Restart()) GTEST_SKIP() << "a shared etcd cannot be restarted";
   // Backends already known keep serving while etcd is away.
@@ -144,7 +143,7 @@ TEST_F(DiscoveryTest, WatchComesBackAfterEtcdRestarts) {
 }
 
 TEST_F(DiscoveryTest, BlockingStartWithNothingRegisteredFails) {
-  auto client = RpcClient::New(Conf(false), kManagementService, ManagementStubMaker(), 500ms);
+  auto client = RpcClient::New(Conf(false), kManagementService, ManagementStubMaker(), 500ms, io_.Executor());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().Text(),
             "rpc dial: no ready connection for orvel.service.tav.management.Management");
@@ -154,7 +153,8 @@ TEST(DiscoveryUnreachableEtcd, BlockingStartFailsNamingTheService) {
   RpcClientConf conf;
   conf.Etcd.Hosts = {fmt::format("127.0.0.1:{}", support::FreeLoopbackPort())};
   conf.Etcd.Key = "management.rpc";
-  auto client = RpcClient::New(conf, kManagementService, ManagementStubMaker(), 500ms);
+  support::IoRunner io;
+  auto client = RpcClient::New(conf, kManagementService, ManagementStubMaker(), 500ms, io.Executor());
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().Text().starts_with(
       "rpc dial: no ready connection for orvel.service.tav.management.Management"))

@@ -105,5 +105,36 @@ TEST(CallDeadline, EarlierOfRequestAndTimeout) {
   }
 }
 
+TEST(NativeTargetAddresses, TheFormsTheNativeTransportDialsAndTheOnesItRefuses) {
+  struct Case {
+    std::string target;
+    std::vector<std::string> addresses;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"dns:///svc.local:9000", {"svc.local:9000"}},
+      {"dns:svc.local:9000", {"svc.local:9000"}},
+      {"dns://8.8.8.8/svc.local:9000", {"svc.local:9000"}},
+      {"ipv4:10.0.0.1:1,10.0.0.2:2", {"10.0.0.1:1", "10.0.0.2:2"}},
+      {"ipv6:[::1]:9000", {"[::1]:9000"}},
+      {"svc.local:9000", {"svc.local:9000"}},
+      {"unix:/run/svc.sock", {}},
+      {"xds:///svc", {}},
+      {"dns:///", {}},
+      {"ipv4:", {}},
+      {"dns:///a:1,b:2", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto got = NativeTargetAddresses(c.target);
+    if (c.addresses.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Text().find(c.target), std::string::npos) << got.error().Text();
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.addresses);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tav::rpc
