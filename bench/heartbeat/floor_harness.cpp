@@ -82,7 +82,7 @@ struct Settings {
   int threads = 2;
   int64_t login_limit = 3;
   double rate = 0;  // > 0: heartbeats due at this rate instead of a closed loop
-  std::string transport = "library";
+  std::string transport = "native";
   PacketOptions packet;
 };
 

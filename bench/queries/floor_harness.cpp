@@ -38,7 +38,7 @@ struct Settings {
   int concurrency = 64;
   double duration = 10;
   int threads = 2;
-  std::string transport = "library";
+  std::string transport = "native";
   uint64_t terminals = 1000;
 };
 

@@ -41,7 +41,7 @@ struct Settings {
   int concurrency = 64;
   double duration = 20;
   int threads = 2;
-  std::string transport = "library";
+  std::string transport = "native";
   int software_count = 200;
 };
 

@@ -60,7 +60,7 @@ void Schema<rpc::RpcClientConf>::Describe(Fields<rpc::RpcClientConf>& f) {
       .Field("Target", &T::Target, "optional")
       .Field("Timeout", &T::Timeout, "default=2000")
       .Field("NonBlock", &T::NonBlock, "optional")
-      .Field("Transport", &T::Transport, "default=library,options=native|library");
+      .Field("Transport", &T::Transport, "default=native,options=native|library");
 }
 
 errors::Error Schema<rpc::RpcClientConf>::Validate(const rpc::RpcClientConf& c) {

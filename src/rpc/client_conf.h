@@ -24,7 +24,7 @@ struct RpcClientConf {
   // How calls reach the service: "native", HTTP/2 streams of the gateway's own driven by its I/O
   // threads, or "library", the gRPC library's client with its own threads. The etcd discovery always
   // uses the library.
-  std::string Transport = "library";
+  std::string Transport = "native";
 };
 
 }  // namespace tav::rpc
