@@ -617,7 +617,9 @@ void H2Connection::Fail(std::string error) {
     s->live_hook.unlink();
     s->deadline_hook.unlink();
     if (!s->completion) continue;
-    if (!s->headers_sent) {
+    // A stream the server never took (its headers not out, or out on a connection whose server never
+    // spoke HTTP/2) goes back to the channel: the call fails as a failed dial, or goes elsewhere.
+    if (!s->headers_sent || !was_ready_) {
       s->request_written = 0;
       s->request_bytes.clear();
       moved.push_back(std::move(s));

@@ -596,6 +596,67 @@ TEST(NativeWindows, AFourMebibyteReplyNeverWaitsForAWindowUpdate) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, BarePeerTest, ::testing::Values("native", "library"));
 
+// The native transport's own connection handling, on a channel made with short built-in times.
+class NativeChannelTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<NativeChannel> Channel(const std::string& address, NativeSettings settings = {}) {
+    auto channel = NativeChannel::New(io_.Executor(), address, std::move(settings));
+    EXPECT_TRUE(channel) << channel.error().Text();
+    return *channel;
+  }
+  CallOutcome Call(NativeChannel& channel, std::chrono::milliseconds timeout,
+                   const std::string& behaviour = "") {
+    CallOptions opts;
+    if (!behaviour.empty()) opts.metadata.emplace_back("x-behaviour", behaviour);
+    static const std::string kPath = kPrefix + "QueryTavType";
+    return io_.Run(NativeCall(channel, kPath, std::chrono::steady_clock::now() + timeout, request_, opts));
+  }
+
+  support::IoRunner io_;
+  const mpb::QueryTavTypeRequest request_;
+};
+
+TEST_F(NativeChannelTest, AServerThatTakesTwoStreamsAtOnceGetsMoreConnections) {
+  PythonServer server("grpc_server.py", {"--max-concurrent-streams", "2"});
+  auto channel = Channel(fmt::format("127.0.0.1:{}", server.Port()));
+  ASSERT_EQ(Call(*channel, 5s).code, kOk);  // the server's SETTINGS are in
+  constexpr int kCalls = 7;
+  std::vector<std::future<CallOutcome>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return Call(*channel, 10s, "delay:300"); }));
+  }
+  for (auto& c : calls) EXPECT_EQ(c.get().code, kOk);
+  // Two streams a connection: seven calls at once did not all wait on the first one.
+  EXPECT_GE(channel->Connections(), 2u);
+}
+
+TEST_F(NativeChannelTest, AServerThatStopsAnsweringIsFoundOutByTheKeepalivePing) {
+  FakeServer server;
+  support::TcpProxy proxy("127.0.0.1", server.Port());
+  auto channel = Channel(proxy.Address(), {.keepalive_time = 200ms, .keepalive_timeout = 200ms});
+  ASSERT_EQ(Call(*channel, 5s).code, kOk);
+  proxy.Freeze();
+  const auto outcome = Call(*channel, 30s);
+  EXPECT_EQ(outcome.code, kUnavailable);
+  EXPECT_EQ(outcome.message, "keepalive watchdog timeout");
+}
+
+TEST_F(NativeChannelTest, APeerThatNeverSpeaksHttp2FailsTheDialAndTheChannelBacksOff) {
+  FakeServer server;
+  support::TcpProxy proxy("127.0.0.1", server.Port());
+  proxy.Freeze();  // the connection is taken, and nothing ever comes back
+  auto channel = Channel(proxy.Address(), {.connect_timeout = 300ms});
+  const auto outcome = Call(*channel, 30s);
+  EXPECT_EQ(outcome.code, kUnavailable);
+  EXPECT_EQ(outcome.message, "failed to connect to all addresses; last error: UNAVAILABLE: ipv4:" +
+                                 proxy.Address() + ": no HTTP/2 settings came from the server");
+  EXPECT_TRUE(channel->Failing());
+  // Within the backoff, calls fail at once without a dial.
+  const int accepted = proxy.Accepted();
+  EXPECT_EQ(Call(*channel, 30s).code, kUnavailable);
+  EXPECT_EQ(proxy.Accepted(), accepted);
+}
+
 }  // namespace
 }  // namespace tav::rpc
 
