@@ -1,8 +1,5 @@
 // Discovery through a real etcd: backends registered under the client's key prefix share the calls,
 // leave and come back while the client keeps running.
-#include <cstdio>
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -163,13 +160,3 @@ TEST(DiscoveryUnreachableEtcd, BlockingStartFailsNamingTheService) {
 
 }  // namespace
 }  // namespace tav::rpc
-
-// gRPC 1.51 (Debian) can trip an assertion on its callback queue while the library is torn down at
-// process exit, after every test has passed; the gateway ends with _Exit for the same reason. This
-// binary does too, with the tests' own status.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
