@@ -19,6 +19,7 @@
 
 #include "core/logger/logger.h"
 #include "support/io_runner.h"
+#include "support/wait_until.h"
 
 namespace tav::qsync {
 namespace {
@@ -200,7 +201,7 @@ TEST_F(SyncTaskManagerTest, CloseEndsSubscribersAndDropsLaterDetails) {
 
   // The job already on the pool still runs; its detail goes nowhere.
   gate->Close();
-  while (pool_->Running() > 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(support::WaitUntil([&] { return pool_->Running() == 0; }, 5s, "the running job to end"));
   EXPECT_TRUE(done->load());
   EXPECT_FALSE(Next(q).has_value());
 }
@@ -291,26 +292,44 @@ TEST_F(SyncTaskManagerTest, DetailLoggerWritesEachDetailUntilClosed) {
   auto mgr = Make({.Retry = 0});
   ASSERT_FALSE(SubmitDetailLogger(mgr, pool_));
   auto own = mgr->SubscribeDetail(DetailQueue::New(4));
-  const std::string want =
-      "sync task run finish, named logged.job retries 0 times has 1 errors [boom] used durations [";
-  // The logger subscribes from its own task, so jobs finished before that are not seen: repeat
-  // until one is.
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    ASSERT_FALSE(Submit(
-        *mgr,
-        [](const TaskContext&) -> asio::awaitable<errors::Error> { co_return errors::Error::New("boom"); },
-        {"logged", "job"}));
+  auto boom = [](const TaskContext&) -> asio::awaitable<errors::Error> {
+    co_return errors::Error::New("boom");
+  };
+  auto lines_of = [&](const std::string& name) {
+    const std::string want =
+        "sync task run finish, named " + name + " retries 0 times has 1 errors [boom] used durations [";
+    int n = 0;
+    for (const auto& line : sink->last_formatted()) n += line.find(want) != std::string::npos;
+    return n;
+  };
+  // The logger subscribes from its own task, so jobs that finish before that are not seen: probes
+  // are submitted, one at a time, until one is logged.
+  int probes = 0;
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        if (lines_of("probe") > 0) return true;
+        EXPECT_FALSE(Submit(*mgr, boom, {"probe"}));
+        EXPECT_TRUE(Next(own));
+        ++probes;
+        return false;
+      },
+      5s, "the logger's first line"));
+  // From then on every job is logged, once.
+  constexpr int kJobs = 5;
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_FALSE(Submit(*mgr, boom, {"logged", "job" + std::to_string(i)}));
     ASSERT_TRUE(Next(own));
-    for (int j = 0; j < 20 && !seen; ++j) {
-      std::this_thread::sleep_for(5ms);
-      seen = logged().find(want) != std::string::npos;
-    }
   }
-  EXPECT_TRUE(seen) << logged();
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string name = "logged.job" + std::to_string(i);
+    EXPECT_TRUE(support::WaitUntil([&] { return lines_of(name) > 0; }, 5s, "the line of " + name))
+        << logged();
+    EXPECT_EQ(lines_of(name), 1) << logged();
+  }
+  EXPECT_LE(lines_of("probe"), probes);
 
   mgr->Close();
-  while (pool_->Running() > 0) std::this_thread::sleep_for(1ms);  // the logger task has ended
+  EXPECT_TRUE(support::WaitUntil([&] { return pool_->Running() == 0; }, 5s, "the logger task to end"));
   logger::Close();
 }
 
@@ -335,10 +354,11 @@ TEST_F(SyncTaskManagerTest, AJobThatNeverSucceededIsLoggedWithoutASubscriber) {
   const std::string want =
       "sync task gave up, named server.heartbeat.reportClientStatus.t1 after 2 attempts, last error: attempt 1 "
       "failed";
-  for (int i = 0; i < 400 && (logged().find(want) == std::string::npos || *later < 2); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_NE(logged().find(want), std::string::npos) << logged();
+  EXPECT_TRUE(support::WaitUntil([&] { return logged().find(want) != std::string::npos && *later == 2; }, 5s,
+                                 "t1 given up and t2's second attempt"))
+      << logged();
+  // Both jobs have ended once the pool is idle: only then does the absence of t2's line mean anything.
+  EXPECT_TRUE(support::WaitUntil([&] { return pool_->Running() == 0; }, 5s, "both jobs to end"));
   EXPECT_EQ(logged().find("reportClientStatus.t2"), std::string::npos) << logged();
   logger::Close();
 }
