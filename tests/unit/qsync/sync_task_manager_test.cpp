@@ -1,7 +1,6 @@
 #include "pkg/qsync/sync_task_manager.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -17,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger/logger.h"
 #include "support/io_runner.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 
 namespace tav::qsync {
@@ -279,16 +278,7 @@ TEST(DetailQueue, ReceiverOnAStrandWokenFromAnotherThread) {
 
 // The start-up logger: every finished job ends up as one info line, and closing the manager ends it.
 TEST_F(SyncTaskManagerTest, DetailLoggerWritesEachDetailUntilClosed) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-  auto logged = [&] {
-    std::string all;
-    for (const auto& line : sink->last_formatted()) all += line;
-    return all;
-  };
-  logger::LogConf conf;
-  conf.Encoding = "plain";
-  ASSERT_FALSE(logger::SetUpWithSinks(conf, sink));
-
+  support::LogCapture log;
   auto mgr = Make({.Retry = 0});
   ASSERT_FALSE(SubmitDetailLogger(mgr, pool_));
   auto own = mgr->SubscribeDetail(DetailQueue::New(4));
@@ -296,11 +286,8 @@ TEST_F(SyncTaskManagerTest, DetailLoggerWritesEachDetailUntilClosed) {
     co_return errors::Error::New("boom");
   };
   auto lines_of = [&](const std::string& name) {
-    const std::string want =
-        "sync task run finish, named " + name + " retries 0 times has 1 errors [boom] used durations [";
-    int n = 0;
-    for (const auto& line : sink->last_formatted()) n += line.find(want) != std::string::npos;
-    return n;
+    return log.Lines("sync task run finish, named " + name +
+                     " retries 0 times has 1 errors [boom] used durations [");
   };
   // The logger subscribes from its own task, so jobs that finish before that are not seen: probes
   // are submitted, one at a time, until one is logged.
@@ -323,44 +310,34 @@ TEST_F(SyncTaskManagerTest, DetailLoggerWritesEachDetailUntilClosed) {
   for (int i = 0; i < kJobs; ++i) {
     const std::string name = "logged.job" + std::to_string(i);
     EXPECT_TRUE(support::WaitUntil([&] { return lines_of(name) > 0; }, 5s, "the line of " + name))
-        << logged();
-    EXPECT_EQ(lines_of(name), 1) << logged();
+        << log.Text();
+    EXPECT_EQ(lines_of(name), 1) << log.Text();
   }
   EXPECT_LE(lines_of("probe"), probes);
 
   mgr->Close();
   EXPECT_TRUE(support::WaitUntil([&] { return pool_->Running() == 0; }, 5s, "the logger task to end"));
-  logger::Close();
 }
 
 // A job that never succeeded is logged as given up, also when no subscriber reads its detail (a full
 // queue misses details): an undelivered report is never lost without a line. A job that succeeds
 // after a failure is not.
 TEST_F(SyncTaskManagerTest, AJobThatNeverSucceededIsLoggedWithoutASubscriber) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-  logger::LogConf conf;
-  conf.Encoding = "plain";
-  ASSERT_FALSE(logger::SetUpWithSinks(conf, sink));
+  support::LogCapture log;
   auto mgr = Make({.Retry = 1});
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto later = std::make_shared<std::atomic<int>>(0);
   ASSERT_FALSE(Submit(*mgr, Failing(5, calls), {"server", "heartbeat", "reportClientStatus", "t1"}));
   ASSERT_FALSE(Submit(*mgr, Failing(1, later), {"server", "heartbeat", "reportClientStatus", "t2"}));
-  auto logged = [&] {
-    std::string all;
-    for (const auto& line : sink->last_formatted()) all += line;
-    return all;
-  };
   const std::string want =
       "sync task gave up, named server.heartbeat.reportClientStatus.t1 after 2 attempts, last error: attempt 1 "
       "failed";
-  EXPECT_TRUE(support::WaitUntil([&] { return logged().find(want) != std::string::npos && *later == 2; }, 5s,
+  EXPECT_TRUE(support::WaitUntil([&] { return log.Lines(want) == 1 && *later == 2; }, 5s,
                                  "t1 given up and t2's second attempt"))
-      << logged();
+      << log.Text();
   // Both jobs have ended once the pool is idle: only then does the absence of t2's line mean anything.
   EXPECT_TRUE(support::WaitUntil([&] { return pool_->Running() == 0; }, 5s, "both jobs to end"));
-  EXPECT_EQ(logged().find("reportClientStatus.t2"), std::string::npos) << logged();
-  logger::Close();
+  EXPECT_EQ(log.Lines("reportClientStatus.t2"), 0) << log.Text();
 }
 
 }  // namespace
