@@ -254,7 +254,9 @@ struct Figures {
   std::string name;
   double down_s = 0;  // from injecting to healing
   size_t sent = 0, answered = 0, whole = 0, degraded = 0, failed = 0;
-  size_t degraded_before = 0;  // replies sent before the injection that were not whole
+  // Replies sent before the injection: whole ones, and those not whole after the first whole one (a
+  // gateway just started may answer its first heartbeats before it has found every dependency).
+  size_t whole_before = 0, degraded_before = 0;
   size_t degraded_after = 0;   // replies sent after the injection that were not whole
   double rise = 0;             // of the fault's metric, when it names one
   bool took_effect = false;
@@ -350,9 +352,14 @@ class FaultSuite : public ::testing::Test {
           if (f.first_failure.empty()) f.first_failure = s.error;
         } else if (s.whole) {
           ++f.whole;
+          f.whole_before += s.sent < injected;
         } else {
           ++f.degraded;
-          ++(s.sent < injected ? f.degraded_before : f.degraded_after);
+          if (s.sent >= injected) {
+            ++f.degraded_after;
+          } else if (f.whole_before > 0) {
+            ++f.degraded_before;
+          }
         }
         f.answered += s.answered;
       }
@@ -403,6 +410,7 @@ class FaultSuite : public ::testing::Test {
 
     // First the fault itself: normal service before it, and the gateway saw it. Without this the
     // checks below would pass just as well for a fault that never happened.
+    EXPECT_GT(f.whole_before, 0u) << fault.name << ": no whole reply before the fault";
     EXPECT_EQ(f.degraded_before, 0u) << fault.name << ": replies were not whole before the fault";
     EXPECT_TRUE(f.took_effect) << fault.name << ": nothing shows that the fault took effect (" << f.evidence
                                << ")";
