@@ -29,7 +29,9 @@ function(tav_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
+  # The main() comes once every target is known (_tav_test_mains, at the end of the configuration).
+  set_property(GLOBAL APPEND PROPERTY TAV_TESTS ${name})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -40,6 +42,50 @@ function(tav_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TAV_BINARY_DIR=${PROJECT_BINARY_DIR};TAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# True in out when target links gRPC (tav_proto), itself or through any of its libraries.
+function(_tav_links_grpc target out)
+  set(queue ${target})
+  set(seen)
+  set(${out} FALSE PARENT_SCOPE)
+  while(queue)
+    list(POP_FRONT queue t)
+    # A private dependency of a static library shows as $<LINK_ONLY:name>.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+    if(NOT TARGET "${t}" OR "${t}" IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${t}")
+    if(t STREQUAL "tav_proto")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(imported "${t}" IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(libs "${t}" LINK_LIBRARIES)
+    if(libs)
+      list(APPEND queue ${libs})
+    endif()
+  endwhile()
+endfunction()
+
+# Gives every test program its main(): Google Test's own, or for a program that links gRPC the one of
+# tests/support/exit_main.cpp (tav_test_exit_main), which ends the process with _Exit past gRPC's
+# teardown at exit.
+function(_tav_test_mains)
+  get_property(tests GLOBAL PROPERTY TAV_TESTS)
+  foreach(name ${tests})
+    _tav_links_grpc(${name} grpc)
+    if(grpc)
+      target_link_libraries(${name} PRIVATE tav_test_exit_main)
+    else()
+      target_link_libraries(${name} PRIVATE GTest::gtest_main)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tav_test_mains)
 
 # Adds every immediate sub-folder of the current folder that holds a CMakeLists.txt, so that a new
 # component needs no edit of a shared list.

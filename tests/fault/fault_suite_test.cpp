@@ -6,6 +6,9 @@
 // real server on loopback (private Redis, MariaDB and etcd; the fake platform's backends).
 //
 // For each fault it checks, and prints as figures:
+//   - the fault took effect: before the fault every reply is whole, and then the gateway shows it
+//     (a reply without the dependency's part, or for a fault the replies ride out by design, a count
+//     of the gateway's that rises), so that an injector that does nothing cannot pass;
 //   - every heartbeat is answered 200 (its part of the reply left out while the dependency is
 //     away, never 503 or a dropped connection), and the process never exits;
 //   - after healing the replies are whole again without a restart, and how long that took;
@@ -30,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/operations/scrape.h"
 #include "etcd_registration.h"
 #include "fake_platform.h"
 #include "integration/rpc/etcd_server.h"
@@ -41,6 +45,7 @@
 #include "support/redis_sentinel.h"
 #include "support/redis_server.h"
 #include "support/tcp_proxy.h"
+#include "support/wait_until.h"
 
 namespace tav::fault {
 namespace {
@@ -122,6 +127,7 @@ class Gateway {
  public:
   Gateway(const std::string& redis_block, const std::string& etcd, int mysql_port) {
     port_ = e2e::FreePort();
+    metrics_port_ = e2e::FreePort();
     dir_ = e2e::TempDir();
     const std::string conf =
         "Name: tavservice\nHost: 127.0.0.1\nPort: " + std::to_string(port_) +
@@ -135,7 +141,9 @@ class Gateway {
         "database-config:\n  host: 127.0.0.1\n  port: " + std::to_string(mysql_port) +
         "\n  database: tav\n  username: tav\n  password: tav\n  timeout: 2s\n"
         "UserLoginLimit: 3\nEnableExitDomainByServer: true\nEnablePushUserMessage: true\n"
-        "InvokeFilesMonitor: true\nInvokeFilesProtect: true\n";
+        "InvokeFilesMonitor: true\nInvokeFilesProtect: true\n"
+        "Metrics:\n  Enable: true\n  ListenOn: 127.0.0.1:" +
+        std::to_string(metrics_port_) + "\n";
     e2e::WriteFile(dir_ + "/tav.yaml", conf);
     proc_ = std::make_unique<e2e::Process>(
         std::vector<std::string>{e2e::BinaryPath(), "-f", dir_ + "/tav.yaml"}, dir_);
@@ -150,9 +158,16 @@ class Gateway {
   int Port() const { return port_; }
   bool Running() { return !proc_->Wait(0ms).exited; }
   std::string Output() { return proc_->Stdout() + proc_->Stderr(); }
+  // The sum of every series of a metric (a counter's total over its labels); -1 when the metrics do not
+  // answer.
+  double Count(const std::string& metric) {
+    const std::string text = e2e::Scrape(metrics_port_);
+    return text.empty() ? -1 : e2e::SumOf(text, metric);
+  }
 
  private:
   int port_ = 0;
+  int metrics_port_ = 0;
   std::string dir_;
   std::unique_ptr<e2e::Process> proc_;
 };
@@ -196,7 +211,11 @@ class Load {
     sim_ = std::make_unique<agentsim::Simulator>(o);
     thread_ = std::thread([this] { sim_->Run(); });
     // The simulator starts on the next whole second; the time line starts with its first reply.
-    while (Count() == 0) std::this_thread::sleep_for(10ms);
+    if (auto first = support::WaitUntil([this] { return Count() > 0; }, 10s, "the load's first reply", 10ms);
+        !first) {
+      Wait();
+      throw std::runtime_error(first.message());
+    }
   }
   ~Load() { Wait(); }
   void Wait() {
@@ -225,12 +244,23 @@ struct Fault {
   std::function<void()> inject;
   std::function<void()> heal;  // none: the fault heals by itself (a failover)
   Clock::duration hold{};      // between injecting and healing
+  // What shows that the fault took effect. Empty: a reply sent after the injection lacks a part (the
+  // dependency was really away). Else a metric of the gateway's that the fault must raise, for a
+  // fault whose replies stay whole by design.
+  std::string rises{};
 };
 
 struct Figures {
   std::string name;
   double down_s = 0;  // from injecting to healing
   size_t sent = 0, answered = 0, whole = 0, degraded = 0, failed = 0;
+  // Replies sent before the injection: whole ones, and those not whole after the first whole one (a
+  // gateway just started may answer its first heartbeats before it has found every dependency).
+  size_t whole_before = 0, degraded_before = 0;
+  size_t degraded_after = 0;   // replies sent after the injection that were not whole
+  double rise = 0;             // of the fault's metric, when it names one
+  bool took_effect = false;
+  std::string evidence;
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
   double recovered_s = -1;  // after healing; -1: the replies never became whole again
   size_t reports_delivered = 0, reports_logged = 0;
@@ -300,8 +330,10 @@ class FaultSuite : public ::testing::Test {
     Figures f;
     f.name = fault.name;
     Clock::time_point injected, healed;
+    const double count_before = fault.rises.empty() ? 0 : gw.Count(fault.rises);
     {
       Load load(gw.Port(), prefix, kBaseline + fault.hold + kAfter);
+      // Not waits for anything: the time line of normal service, the fault and the healing.
       std::this_thread::sleep_for(kBaseline);
       injected = Clock::now();
       fault.inject();
@@ -320,8 +352,14 @@ class FaultSuite : public ::testing::Test {
           if (f.first_failure.empty()) f.first_failure = s.error;
         } else if (s.whole) {
           ++f.whole;
+          f.whole_before += s.sent < injected;
         } else {
           ++f.degraded;
+          if (s.sent >= injected) {
+            ++f.degraded_after;
+          } else if (f.whole_before > 0) {
+            ++f.degraded_before;
+          }
         }
         f.answered += s.answered;
       }
@@ -339,25 +377,43 @@ class FaultSuite : public ::testing::Test {
         f.recovered_s = std::chrono::duration<double>(samples[from].sent + samples[from].took - healed).count();
       }
     }
+    // What shows the fault took effect: the replies, or the gateway's own count.
+    if (fault.rises.empty()) {
+      f.took_effect = f.degraded_after > 0;
+      f.evidence = std::to_string(f.degraded_after) + " replies without a part";
+    } else {
+      const double count_after = gw.Count(fault.rises);
+      f.rise = count_after - count_before;
+      f.took_effect = count_before >= 0 && count_after >= 0 && f.rise > 0;
+      f.evidence = fault.rises + " " + std::to_string(count_before) + " -> " + std::to_string(count_after);
+    }
     // The reports still on their way (retries, a backend that was hung) end within the task
     // manager's time-out.
     const std::string output_key = "reportClientStatus." + prefix;
-    for (int i = 0; i < 150; ++i) {
-      f.reports_delivered = Delivered(prefix);
-      const std::string out = gw.Output();
-      f.reports_logged = CountLines(out, "sync task gave up", output_key) +
-                         CountLines(out, "submit task to report client " + prefix, "status fail");
-      if (static_cast<long>(f.reports_delivered + f.reports_logged) >= static_cast<long>(f.answered)) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    (void)support::WaitUntil(
+        [&] {
+          f.reports_delivered = Delivered(prefix);
+          const std::string out = gw.Output();
+          f.reports_logged = CountLines(out, "sync task gave up", output_key) +
+                             CountLines(out, "submit task to report client " + prefix, "status fail");
+          return static_cast<long>(f.reports_delivered + f.reports_logged) >= static_cast<long>(f.answered);
+        },
+        15s, "every answered heartbeat's report delivered or logged as lost", 100ms);
     std::printf(
-        "fault %s: down %.1f s; heartbeats %zu sent, %zu answered (%zu whole, %zu degraded), %zu failed; "
-        "latency p50 %.0f ms p99 %.0f ms max %.0f ms; whole again %.2f s after healing; status reports "
-        "%zu answered, %zu delivered, %ld lost, %zu lost and logged\n",
-        f.name.c_str(), f.down_s, f.sent, f.answered, f.whole, f.degraded, f.failed, f.p50_ms, f.p99_ms,
-        f.max_ms, f.recovered_s, f.answered, f.reports_delivered, f.reports_lost(), f.reports_logged);
+        "fault %s: down %.1f s; took effect: %s; heartbeats %zu sent, %zu answered (%zu whole, %zu "
+        "degraded), %zu failed; latency p50 %.0f ms p99 %.0f ms max %.0f ms; whole again %.2f s after "
+        "healing; status reports %zu answered, %zu delivered, %ld lost, %zu lost and logged\n",
+        f.name.c_str(), f.down_s, f.evidence.c_str(), f.sent, f.answered, f.whole, f.degraded, f.failed,
+        f.p50_ms, f.p99_ms, f.max_ms, f.recovered_s, f.answered, f.reports_delivered, f.reports_lost(),
+        f.reports_logged);
     std::fflush(stdout);
 
+    // First the fault itself: normal service before it, and the gateway saw it. Without this the
+    // checks below would pass just as well for a fault that never happened.
+    EXPECT_GT(f.whole_before, 0u) << fault.name << ": no whole reply before the fault";
+    EXPECT_EQ(f.degraded_before, 0u) << fault.name << ": replies were not whole before the fault";
+    EXPECT_TRUE(f.took_effect) << fault.name << ": nothing shows that the fault took effect (" << f.evidence
+                               << ")";
     EXPECT_GT(f.sent, 0u) << fault.name;
     EXPECT_EQ(f.failed, 0u) << fault.name << ": first failure " << f.first_failure;
     EXPECT_GE(f.recovered_s, 0) << fault.name << ": the replies were not whole again after healing";
@@ -401,7 +457,10 @@ TEST_F(FaultSuite, SingleRedisAndTheBackends) {
       {"backend-slow", [&] { ASSERT_FALSE(backend()->fake().LoadScript(SlowScript())); },
        [&] { ASSERT_FALSE(backend()->fake().LoadScript(BaseScript())); }, 4s},
       {"backend-hang", [&] { backend()->relay().Freeze(); }, [&] { backend()->relay().Thaw(); }, 4s},
-      {"etcd-restart", [&] { etcd_->Stop(); }, [&] { etcd_->Start(); }, 3s},
+      // Known backends keep serving while etcd is away: the replies stay whole, and the gateway's watch
+      // of the backends' keys starts over.
+      {"etcd-restart", [&] { etcd_->Stop(); }, [&] { etcd_->Start(); }, 3s,
+       "tav_rpc_discovery_watch_restarts_total"},
       // The backend's process dies; a new one comes up on other ports and registers in etcd.
       {"backend-crash-move", [&] { backend()->Crash(); },
        [&] { backends_->push_back(std::make_unique<Backend>(etcd_->Address())); }, 2s},
@@ -413,10 +472,11 @@ TEST_F(FaultSuite, SentinelFailover) {
   support::RedisSentinelSet set("faultmaster");
   set.WaitReady();
   support::RedisCli(set.Master().Port(), {"SET", "AllowVncAuto", kVnc});
-  for (int i = 0; i < 200 && support::RedisCli(set.Replica().Port(), {"GET", "AllowVncAuto"}) != std::string(kVnc) + "\n";
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        return support::RedisCli(set.Replica().Port(), {"GET", "AllowVncAuto"}) == std::string(kVnc) + "\n";
+      },
+      5s, "the setting at the replica"));
   Gateway gw("Redis:\n  Host: " + set.SentinelHosts() + "\n  MasterName: " + set.MasterName() +
                  "\n  Timeout: 1s\n",
              etcd_->Address(), mysql_->Port());
@@ -435,8 +495,10 @@ TEST_F(FaultSuite, ClusterSlotMove) {
   }
   ASSERT_GT(target, 0);
   Gateway gw("Redis:\n  Host: " + cluster.Hosts() + "\n  Timeout: 1s\n", etcd_->Address(), mysql_->Port());
-  // The slot of the setting the replies carry moves to another master while the load runs.
-  Run(gw, {"cluster-slot-move", [&] { cluster.MoveSlot(slot, target, 200ms); }, {}, 0s});
+  // The slot of the setting the replies carry moves to another master while the load runs; the client
+  // follows the redirections, so the replies stay whole and the redirections are counted.
+  Run(gw, {"cluster-slot-move", [&] { cluster.MoveSlot(slot, target, 200ms); }, {}, 0s,
+           "tav_redis_cluster_redirections_total"});
   EXPECT_EQ(cluster.SlotOwnerPort(slot), target);
 }
 

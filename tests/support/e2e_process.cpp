@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wait_until.h"
+
 namespace tav::e2e {
 
 namespace asio = boost::asio;
@@ -108,41 +110,34 @@ bool Process::ReadAvailable() {
   return closed == 2;
 }
 
-void Process::Drain(int ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+void Process::Reap() {
+  int st = 0;
+  if (exit_.exited || waitpid(pid_, &st, WNOHANG) != pid_) return;
+  exit_.exited = true;
+  exit_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  // Whatever the process wrote is in the pipes by now: read it all before anyone looks.
+  std::lock_guard lock(mu_);
+  ReadAvailable();
 }
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    Drain(50);
-    if (Stderr().find(text) != std::string::npos) return true;
-    if (!exit_.exited) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        exit_.exited = true;
-        exit_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-    }
-    if (exit_.exited) {
-      Drain(60);  // what the process wrote last
-      return Stderr().find(text) != std::string::npos;
-    }
-  }
-  return false;
+  const auto has = [&] { return Stderr().find(text) != std::string::npos; };
+  return support::WaitUntil(
+      [&] {
+        Reap();
+        return exit_.exited || has();
+      },
+      timeout, "\"" + text + "\" on standard error", std::chrono::milliseconds(20)) &&
+         has();
 }
 
 Exit Process::Wait(std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!exit_.exited && std::chrono::steady_clock::now() < until) {
-    Drain(20);
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      exit_.exited = true;
-      exit_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-  }
-  if (exit_.exited) Drain(60);  // what the process wrote last
+  (void)support::WaitUntil(
+      [&] {
+        Reap();
+        return exit_.exited;
+      },
+      timeout, "the process to end", std::chrono::milliseconds(10));
   return exit_;
 }
 
@@ -194,13 +189,13 @@ HttpReply Http(int port, const std::string& method, const std::string& target, c
 }
 
 HttpReply HttpWhenUp(int port, const std::string& target, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
   HttpReply r;
-  while (std::chrono::steady_clock::now() < until) {
-    r = Http(port, "GET", target);
-    if (r.status != 0) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)support::WaitUntil(
+      [&] {
+        r = Http(port, "GET", target);
+        return r.status != 0;
+      },
+      timeout, "an answer on port " + std::to_string(port), std::chrono::milliseconds(50));
   return r;
 }
 

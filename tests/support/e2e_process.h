@@ -42,9 +42,10 @@ class Process {
   pid_t Pid() const { return pid_; }
 
  private:
-  // Waits up to ms for more output (a thread reads both pipes all along, so that a chatty process
-  // never blocks on a full pipe while the test waits for something else).
-  void Drain(int ms);
+  // Notes the exit of a process that has ended, and reads what it wrote last. (A thread reads both
+  // pipes all along, so that a chatty process never blocks on a full pipe while the test waits for
+  // something else.)
+  void Reap();
   void ReadPipes();
   // Appends what both pipes hold now (call with mu_ held); true once both are closed.
   bool ReadAvailable();

@@ -6,7 +6,8 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
+
+#include "support/wait_until.h"
 
 namespace tav::e2e {
 
@@ -93,12 +94,14 @@ HttpReply Gateway::PostRaw(const std::string& body, const std::string& path) {
 }
 
 std::vector<fakeplatform::Call> Gateway::Calls(const std::string& method, size_t n) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    auto calls = fake_->Calls(method);
-    if (calls.size() >= n || std::chrono::steady_clock::now() > until) return calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::vector<fakeplatform::Call> calls;
+  (void)support::WaitUntil(
+      [&] {
+        calls = fake_->Calls(method);
+        return calls.size() >= n;
+      },
+      std::chrono::seconds(2), std::to_string(n) + " calls of " + method);
+  return calls;
 }
 
 std::string Gateway::RedisCli(const std::string& args) {

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "support/redis_server.h"
+#include "support/wait_until.h"
 
 namespace tav::support {
 
@@ -86,11 +86,11 @@ void MariaDbServer::Start() {
       "--pid-file=" + dir_ + "/mysql.pid", "--log-error=" + dir_ + "/mysql.log", "--skip-log-bin",
       "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci", "--innodb-buffer-pool-size=16M",
       "--innodb-log-file-size=8M", "--max-connections=300"});
-  for (int i = 0; i < 300; ++i) {
-    if (Answers()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (auto up = WaitUntil([this] { return Answers(); }, std::chrono::seconds(60), "mariadbd to answer",
+                          std::chrono::milliseconds(100));
+      !up) {
+    throw std::runtime_error(std::string(up.message()) + ", see " + dir_ + "/mysql.log");
   }
-  throw std::runtime_error("mariadbd did not start, see " + dir_ + "/mysql.log");
 }
 
 void MariaDbServer::Stop() {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wait_until.h"
+
 namespace tav::support {
 
 namespace {
@@ -59,33 +61,30 @@ std::vector<RedisServer*> RedisCluster::Nodes() const {
 }
 
 void RedisCluster::WaitHealthy(int seconds) const {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string last;
-  while (std::chrono::steady_clock::now() < until) {
-    bool ok = true;
+  auto healthy = [&] {
     int replicas = 0;
     for (const auto& n : nodes_) {
       if (!n->Running()) continue;
       last = RedisCli(n->Port(), {"CLUSTER", "INFO"});
       if (last.find("cluster_state:ok") == std::string::npos ||
           last.find("cluster_slots_ok:16384") == std::string::npos) {
-        ok = false;
-        break;
+        return false;
       }
       std::string role = RedisCli(n->Port(), {"ROLE"});
       if (role.rfind("slave", 0) == 0) {
         // A replica counts once its link to the master is up and the first sync is done.
-        if (role.find("connected") == std::string::npos) {
-          ok = false;
-          break;
-        }
+        if (role.find("connected") == std::string::npos) return false;
         ++replicas;
       }
     }
-    if (ok && replicas > 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return replicas > 0;
+  };
+  if (auto waited = WaitUntil(healthy, std::chrono::seconds(seconds), "the cluster to become healthy",
+                              std::chrono::milliseconds(100));
+      !waited) {
+    throw std::runtime_error(std::string(waited.message()) + ":\n" + last);
   }
-  throw std::runtime_error("the cluster did not become healthy:\n" + last);
 }
 
 std::string RedisCluster::NodeId(int port) const {
@@ -137,6 +136,7 @@ void RedisCluster::MoveSlot(int slot, int target, std::chrono::milliseconds paus
   const std::string s = std::to_string(slot);
   RedisCli(target, {"CLUSTER", "SETSLOT", s, "IMPORTING", source_id});
   RedisCli(source, {"CLUSTER", "SETSLOT", s, "MIGRATING", target_id});
+  // Not a wait for anything: time for the clients' traffic to meet the slot half moved.
   std::this_thread::sleep_for(pause);
   for (;;) {
     std::vector<std::string> args{"MIGRATE", "127.0.0.1", std::to_string(target), "", "0", "5000", "KEYS"};
@@ -145,7 +145,7 @@ void RedisCluster::MoveSlot(int slot, int target, std::chrono::milliseconds paus
     for (std::string k; in >> k;) args.push_back(k);
     if (args.size() == fixed) break;
     RedisCli(source, args);
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(pause);  // time for traffic, as above
   }
   // The documented order: the new owner first, then the old one (which from then on answers MOVED),
   // then the others.

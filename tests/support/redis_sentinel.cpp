@@ -8,7 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "support/wait_until.h"
 
 namespace tav::support {
 
@@ -79,24 +80,19 @@ std::string RedisSentinelSet::ReportedMaster() const {
 }
 
 void RedisSentinelSet::WaitReady(int seconds) const {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string last;
-  while (std::chrono::steady_clock::now() < until) {
-    bool ok = true;
+  auto ready = [&] {
     for (const auto& s : sentinels_) {
       last = RedisCli(s->Port(), {"SENTINEL", "MASTER", master_name_});
-      if (Field(last, "num-other-sentinels") != "2" || Field(last, "num-slaves") != "1") {
-        ok = false;
-        break;
-      }
+      if (Field(last, "num-other-sentinels") != "2" || Field(last, "num-slaves") != "1") return false;
     }
-    if (ok) {
-      std::string role = RedisCli(replica_->Port(), {"ROLE"});
-      if (role.find("connected") != std::string::npos) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return RedisCli(replica_->Port(), {"ROLE"}).find("connected") != std::string::npos;
+  };
+  if (auto waited = WaitUntil(ready, std::chrono::seconds(seconds), "the sentinels to get ready",
+                              std::chrono::milliseconds(100));
+      !waited) {
+    throw std::runtime_error(std::string(waited.message()) + ":\n" + last);
   }
-  throw std::runtime_error("the sentinels did not get ready:\n" + last);
 }
 
 }  // namespace tav::support

@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
+
+#include "support/wait_until.h"
 
 namespace tav::support {
 
@@ -163,11 +164,10 @@ void RedisServer::Resume() {
 void RedisServer::Start() {
   if (pid_ > 0) return;
   // The port was just released by the killed server; give the kernel a few tries.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (Launch()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!WaitUntil([this] { return Launch(); }, std::chrono::seconds(1), "redis-server to restart",
+                 std::chrono::milliseconds(200))) {
+    throw std::runtime_error("redis-server did not restart");
   }
-  throw std::runtime_error("redis-server did not restart");
 }
 
 bool RedisServer::Launch() {
@@ -192,17 +192,21 @@ bool RedisServer::Launch() {
     ::_exit(127);
   }
   pid_ = pid;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
+  bool exited = false;
+  auto up = [&] {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited: port taken, bad argument, ...
-      pid_ = -1;
-      return false;
-    }
-    if (Answers(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    exited = ::waitpid(pid_, &status, WNOHANG) == pid_;  // port taken, bad argument, ...
+    return exited || Answers(port_);
+  };
+  if (WaitUntil(up, std::chrono::seconds(10), "redis-server to answer", std::chrono::milliseconds(20)) &&
+      !exited) {
+    return true;
   }
-  Stop();
+  if (exited) {
+    pid_ = -1;
+  } else {
+    Stop();
+  }
   return false;
 }
 

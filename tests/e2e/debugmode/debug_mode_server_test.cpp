@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/wait_until.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
@@ -179,9 +181,9 @@ TEST(DebugModeServerTest, CpuProfileWaitsWithoutBlockingOtherRequests) {
   auto profile = [&] { return Fetch(server.port(), "/debug/pprof/profile?seconds=3"); };
   auto a = std::async(std::launch::async, profile);
   auto b = std::async(std::launch::async, profile);
-  auto ready = [](auto& f) { return f.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready; };
-  while (!ready(a) && !ready(b)) {
-  }
+  auto ready = [](auto& f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(support::WaitUntil([&] { return ready(a) || ready(b); }, std::chrono::seconds(10),
+                                 "one of the profiles to be answered"));
   const bool a_first = ready(a);
   auto& first_done = a_first ? a : b;
   auto& running = a_first ? b : a;
@@ -213,10 +215,10 @@ TEST(DebugModeServerTest, StopDropsConnectionsAndEndsARunningProfile) {
     auto a = std::async(std::launch::async, long_profile);
     auto b = std::async(std::launch::async, long_profile);
     auto ready = [](auto& f) {
-      return f.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+      return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
     };
-    while (!ready(a) && !ready(b)) {
-    }
+    ASSERT_TRUE(support::WaitUntil([&] { return ready(a) || ready(b); }, std::chrono::seconds(10),
+                                   "one of the profiles to be refused"));
     const bool a_first = ready(a);
     auto& refused = a_first ? a : b;
     auto& running = a_first ? b : a;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/gateway.h"
+#include "support/wait_until.h"
 
 namespace tav::e2e {
 
@@ -68,12 +69,9 @@ inline std::string TokenRows(const std::string& devsn) {
 }
 
 // Waits up to two seconds for the gateway to have written text.
-inline bool OutputHas(Gateway& gw, const std::string& text) {
-  for (int i = 0; i < 200; ++i) {
-    if (gw.Output().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+inline ::testing::AssertionResult OutputHas(Gateway& gw, const std::string& text) {
+  return support::WaitUntil([&] { return gw.Output().find(text) != std::string::npos; },
+                            std::chrono::seconds(2), "\"" + text + "\" in the gateway's output");
 }
 
 }  // namespace tav::e2e

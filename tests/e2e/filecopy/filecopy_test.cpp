@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/gateway.h"
+#include "support/wait_until.h"
 
 namespace tav::e2e {
 namespace {
@@ -574,7 +575,6 @@ TEST(FileUpload, ABodyCutOffLeavesNoFileAndNoTemporaryFile) {
     RawExchange(up.gw().Port(), head + body, /*close_after_write=*/true);
     ++failures;
     // The request ends once the gateway has seen the connection go.
-    const auto until = std::chrono::steady_clock::now() + 10s;
     auto ended = [&] {
       const std::string out = up.gw().Output();
       size_t n = 0;
@@ -582,8 +582,7 @@ TEST(FileUpload, ABodyCutOffLeavesNoFileAndNoTemporaryFile) {
         ++n;
       return static_cast<int>(n) >= failures;
     };
-    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(ended());
+    ASSERT_TRUE(support::WaitUntil(ended, 10s, "the upload's failure in the log", 20ms));
     EXPECT_TRUE(Tree(up.Base() / "host-c").empty()) << "no file, no temporary file";
   }
   EXPECT_EQ(up.IsAgree(id), "1");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/gateway.h"
+#include "support/wait_until.h"
 
 namespace tav::e2e {
 namespace {
@@ -160,9 +161,9 @@ TEST(Heartbeat, UnknownTerminalAndBackendFailures) {
             std::string::npos)
       << err;
   // Every heartbeat that reaches the second phase is counted.
-  for (int i = 0; i < 100 && gw.RedisCli("HGET hostsOnline n1") != "1\n"; ++i)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(gw.RedisCli("HGET hostsOnline n1"), "1\n");
+  EXPECT_TRUE(support::WaitUntil([&] { return gw.RedisCli("HGET hostsOnline n1") == "1\n"; }, 2s,
+                                 "the heartbeat counted", 20ms))
+      << gw.RedisCli("HGET hostsOnline n1");
 }
 
 TEST(Heartbeat, DeletedUserEndsEarlyWithoutReports) {
@@ -178,6 +179,7 @@ TEST(Heartbeat, DeletedUserEndsEarlyWithoutReports) {
   EXPECT_TRUE(v.at("configs").at("validTokens").is_null());
   EXPECT_EQ(v.at("extended_info").at("user_email"), "a@x");
   EXPECT_FALSE(v.as_object().contains("Messages"));
+  // Not a wait for anything: the time in which reports, if any were made, would reach the backend.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(gw.fake().Calls(M("ReportClientInfo")).empty());
   EXPECT_TRUE(gw.fake().Calls(Mon("ReportClientStatusInformation")).empty());
@@ -418,7 +420,8 @@ TEST(Heartbeat, RegistrationIsReportedOnlyWhenItChanged) {
               c.stored + "}}}");
     ASSERT_EQ(gw.Post(json::serialize(Packet("k1", SysInfo()))).status, 200);
     ASSERT_EQ(gw.Calls(Mon("ReportClientStatusInformation")).size(), 1u);
-    if (!c.reported) std::this_thread::sleep_for(200ms);  // a report, if any, has arrived by now
+    // Not a wait for anything: the time in which a report that must not come would arrive.
+    if (!c.reported) std::this_thread::sleep_for(200ms);
     EXPECT_EQ(gw.Calls(M("ReportClientInfo"), c.reported ? 1 : 0).size(), c.reported ? 1u : 0u);
   }
 }

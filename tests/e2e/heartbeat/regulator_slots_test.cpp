@@ -91,7 +91,7 @@ TEST(HeartbeatRegulatorSlots, FlushIntervalCountsFromTheReply) {
     for (int attempt = 0; attempt < 3 && !checked; ++attempt) {
       int64_t now = NowMs();
       const int64_t start = (now / 1000 + 1) * 1000 + 20;
-      std::this_thread::sleep_for(std::chrono::milliseconds(start - now));
+      std::this_thread::sleep_for(std::chrono::milliseconds(start - now));  // to just after a second begins
       const int64_t t = start / 1000;
       const std::string devsn = "slow-" + std::to_string(attempt);
       json::object packet{{"RegisterInfo", json::object{{"RegisterCode", devsn}, {"Devsn", devsn}}}};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/gateway.h"
+#include "support/wait_until.h"
 
 namespace tav::e2e {
 namespace {
@@ -71,19 +72,15 @@ class Raw {
   }
   // Reads until the server closes or `wait` passes; true when it closed.
   bool ReadUntilClosed(std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0) return true;
-      if (n > 0) {
+    auto closed = [this] {
+      for (;;) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         answer_.append(buf, static_cast<size_t>(n));
-        continue;
       }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    };
+    return support::WaitUntil(closed, wait, "the server to close the connection", 10ms);
   }
   const std::string& Answer() const { return answer_; }
   void Close() {
@@ -101,11 +98,13 @@ const std::string kHeartbeat = R"({"RegisterInfo":{"RegisterCode":"hostile-ok"},
 
 // Waits until the gateway's descriptors are back at idle (or the time is up); the count then.
 int SettleDescriptors(pid_t pid, int idle) {
-  int now = Descriptors(pid);
-  for (int i = 0; i < 100 && now > idle; ++i) {
-    std::this_thread::sleep_for(100ms);
-    now = Descriptors(pid);
-  }
+  int now = 0;
+  (void)support::WaitUntil(
+      [&] {
+        now = Descriptors(pid);
+        return now <= idle;
+      },
+      10s, "the descriptors back at idle", 100ms);
   return now;
 }
 
@@ -113,10 +112,17 @@ TEST(HostileClients, EachGetsItsLimitAndTheGatewayGoesBackToIdle) {
   Gateway gw(kLimits);
   const pid_t pid = gw.proc().Pid();
   // Warm up: the connections to Redis, the database and the backends are made by the first
-  // heartbeats, and stay.
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(gw.Post(kHeartbeat).status, 200);
-  std::this_thread::sleep_for(300ms);
-  const int idle_fds = Descriptors(pid);
+  // heartbeats, and stay. The gateway is at its idle level once a round of heartbeats leaves its
+  // descriptors as they were.
+  int idle_fds = -1;
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(gw.Post(kHeartbeat).status, 200);
+        const int before = idle_fds;
+        idle_fds = Descriptors(pid);
+        return idle_fds == before;
+      },
+      20s, "a round of heartbeats that opens no descriptor", 100ms));
   const long idle_kb = ResidentKb(pid);
 
   long after_first_round_kb = 0;

@@ -11,6 +11,7 @@
 
 #include "scrape.h"
 #include "support/gateway.h"
+#include "support/wait_until.h"
 
 namespace tav::e2e {
 namespace {
@@ -51,11 +52,12 @@ class MetricsTest : public ::testing::Test {
   template <class Pred>
   std::string ScrapeUntil(Pred pred) {
     std::string text;
-    for (int i = 0; i < 100; ++i) {
-      text = Scrape();
-      if (pred(text)) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    (void)support::WaitUntil(
+        [&] {
+          text = Scrape();
+          return pred(text);
+        },
+        5s, "the metrics to show the work", 50ms);
     return text;
   }
 

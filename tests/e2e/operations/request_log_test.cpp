@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/gateway.h"
+#include "support/wait_until.h"
 
 namespace tav::e2e {
 namespace {
@@ -12,12 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Waits a little for the line to reach the output.
-bool OutputHas(Gateway& gw, const std::string& text) {
-  for (int i = 0; i < 40; ++i) {
-    if (gw.Output().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+::testing::AssertionResult OutputHas(Gateway& gw, const std::string& text) {
+  return support::WaitUntil([&] { return gw.Output().find(text) != std::string::npos; }, 2s,
+                            "\"" + text + "\" in the gateway's output");
 }
 
 TEST(RequestLog, VerboseLogsEveryRequestWithoutItsQuery) {
@@ -33,6 +31,8 @@ TEST(RequestLog, VerboseLogsEveryRequestWithoutItsQuery) {
 TEST(RequestLog, WithoutVerboseNoRequestIsLogged) {
   Gateway gw;
   ASSERT_EQ(gw.Request("GET", "/health").status, 200);
+  // Not a wait for anything: the time in which a request line, if one were written, would reach the
+  // output.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(gw.Output().find("[HTTP]"), std::string::npos) << gw.Output();
 }

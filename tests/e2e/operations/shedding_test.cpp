@@ -44,7 +44,7 @@ BurstResult Burst(const std::string& mode) {
           if (status == 200) ++ok;
           if (status == 503) {
             ++unavailable;
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(20ms);  // not a wait: a refused client backs off a little
           }
         }
       });

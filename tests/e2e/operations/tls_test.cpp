@@ -12,6 +12,7 @@
 #include "support/e2e_process.h"
 #include "support/gateway.h"
 #include "support/tls_client.h"
+#include "support/wait_until.h"
 
 namespace tav::e2e {
 namespace {
@@ -36,11 +37,10 @@ class TlsGateway {
     WriteFile(dir + "/tav.yaml", conf);
     proc_ = std::make_unique<Process>(std::vector<std::string>{BinaryPath(), "-f", dir + "/tav.yaml"}, dir);
     if (!proc_->WaitForStderr("Starting server at")) throw std::runtime_error("no start: " + proc_->Stderr());
-    for (int i = 0; i < 200; ++i) {
-      if (support::Https(port_, cert.cert, "GET", "/health").status == 200) return;
-      std::this_thread::sleep_for(50ms);
+    if (!support::WaitUntil([&] { return support::Https(port_, cert.cert, "GET", "/health").status == 200; },
+                            10s, "the health check over TLS", 50ms)) {
+      throw std::runtime_error("no TLS health: " + proc_->Stderr());
     }
-    throw std::runtime_error("no TLS health: " + proc_->Stderr());
   }
   ~TlsGateway() {
     proc_->Signal(SIGTERM);

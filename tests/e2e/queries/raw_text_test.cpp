@@ -4,8 +4,11 @@
 // backend, and failures get the common error reply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/gateway.h"
 
@@ -102,17 +105,34 @@ TEST(RawTextQueries, BackendFailuresGetTheCommonErrorReply) {
   }
 }
 
-TEST(RawTextQueries, AHangingBackendIsCutOffByTheRequestDeadline) {
-  // The request's own deadline (Timeout) bounds the call, well inside the fake's delay.
-  Gateway gw("Timeout: 400\n");
-  json::object rule{{"method", M("QueryPolicyVersion")},
-                    {"response", json::object{{"policyVersion", "late"}}},
-                    {"delay_ms", 3000}};
-  gw.Script(json::serialize(rule));
-  HttpReply r = gw.Request("GET", "/policyversion/SN-7");
-  // Whichever ends first: the call (504) or the request (503).
-  EXPECT_TRUE(r.status == 504 || r.status == 503) << r.status << " " << r.body;
-  EXPECT_EQ(gw.Request("GET", "/health").status, 200);
+// A backend that hangs is cut off by a deadline: the call's own time-out (the management client's
+// Timeout, 2000 ms by default) when the request may take longer, else the request's.
+TEST(RawTextQueries, AHangingBackendIsCutOffByADeadline) {
+  const std::string kCallTimedOut = "rpc error: code = DeadlineExceeded desc = Deadline Exceeded\n";
+  struct Case {
+    const char* name;
+    const char* config;
+    // The replies that are right. A call's deadline is its request's when that comes first, so the
+    // call and the request end at the same instant: whichever the gateway notices first answers.
+    std::vector<std::pair<int, std::string>> replies;
+  };
+  const Case cases[] = {
+      {"the call's time-out", "Timeout: 4000\n", {{504, kCallTimedOut}}},
+      {"the request's deadline", "Timeout: 400\n", {{503, "Request Timeout"}, {504, kCallTimedOut}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw(c.config);
+    json::object rule{{"method", M("QueryPolicyVersion")},
+                      {"response", json::object{{"policyVersion", "late"}}},
+                      {"delay_ms", 6000}};
+    gw.Script(json::serialize(rule));
+    HttpReply r = gw.Request("GET", "/policyversion/SN-7");
+    EXPECT_NE(std::find(c.replies.begin(), c.replies.end(), std::make_pair(r.status, r.body)),
+              c.replies.end())
+        << r.status << " " << r.body;
+    EXPECT_EQ(gw.Request("GET", "/health").status, 200);
+  }
 }
 
 }  // namespace

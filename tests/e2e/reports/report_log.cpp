@@ -5,6 +5,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/wait_until.h"
+
 namespace tav::e2e {
 
 std::vector<LogLine> Lines(Gateway& gw, const std::string& text) {
@@ -26,12 +28,15 @@ std::vector<LogLine> Lines(Gateway& gw, const std::string& text) {
 }
 
 std::vector<LogLine> WaitLines(Gateway& gw, const std::string& text, size_t n) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    auto lines = Lines(gw, text);
-    if (lines.size() >= n || std::chrono::steady_clock::now() > until) return lines;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::vector<LogLine> lines;
+  (void)support::WaitUntil(
+      [&] {
+        lines = Lines(gw, text);
+        return lines.size() >= n;
+      },
+      std::chrono::seconds(2), std::to_string(n) + " log lines with \"" + text + "\"",
+      std::chrono::milliseconds(20));
+  return lines;
 }
 
 const std::map<std::string, std::string>& JsonHeaders() {

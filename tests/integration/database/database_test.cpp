@@ -7,7 +7,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include "core/logger/logger.h"
 #include "core/opctx/context.h"
@@ -17,6 +16,7 @@
 #include "service/token_service.h"
 #include "support/io_runner.h"
 #include "support/redis_server.h"
+#include "support/wait_until.h"
 
 namespace tav::database {
 namespace {
@@ -112,16 +112,16 @@ TEST_P(DatabaseTest, SessionsOlderThanLifeOrIdleLongerThanIdleLifeAreReplaced) {
   EXPECT_EQ(SessionId(io_, *db_), first);  // an idle session is reused
 
   db_->SetConnMaxLifetime(std::chrono::milliseconds(200));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(support::WaitUntil([&] { return db_->Stats().ClosedMaxLifetime >= 1; }, std::chrono::seconds(5),
+                                 "the session closed for its age"));
   const int64_t second = SessionId(io_, *db_);
   EXPECT_NE(second, first);
-  EXPECT_GE(db_->Stats().ClosedMaxLifetime, 1u);
 
   db_->SetConnMaxLifetime(std::chrono::hours(1));
   db_->SetConnMaxIdleTime(std::chrono::milliseconds(200));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(support::WaitUntil([&] { return db_->Stats().ClosedMaxIdleTime >= 1; }, std::chrono::seconds(5),
+                                 "the session closed for its idle time"));
   EXPECT_NE(SessionId(io_, *db_), second);
-  EXPECT_GE(db_->Stats().ClosedMaxIdleTime, 1u);
 }
 
 // A borrower with a deadline waits for a session no longer than that, and a statement whose
@@ -155,10 +155,12 @@ TEST_P(DatabaseTest, QuietPoolClosesItsExpiredSessions) {
     } else {
       db_->SetConnMaxIdleTime(std::chrono::milliseconds(300));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    PoolStats st = db_->Stats();
-    EXPECT_EQ(st.Idle, 0u);
-    EXPECT_EQ(st.Open, 0u);
+    EXPECT_TRUE(support::WaitUntil(
+        [&] {
+          PoolStats st = db_->Stats();
+          return st.Idle == 0 && st.Open == 0;
+        },
+        std::chrono::seconds(5), "the idle session closed"));
     db_->SetConnMaxLifetime(std::chrono::nanoseconds(0));
     db_->SetConnMaxIdleTime(std::chrono::nanoseconds(0));
     // The server no longer has that connection.

@@ -13,6 +13,7 @@
 #include "integration/database/mysql_env.h"
 #include "support/io_runner.h"
 #include "support/tcp_proxy.h"
+#include "support/wait_until.h"
 
 namespace tav::database {
 namespace {
@@ -48,7 +49,9 @@ TEST(HungDatabase, StatementsGiveUpAtTheirDeadlineAndThePoolRecovers) {
   proxy.Freeze();
   // Running on the hung server: cut off at the deadline.
   auto running = std::async(std::launch::async, [&] { return SelectOne(**db, io, 400ms); });
-  std::this_thread::sleep_for(50ms);
+  // It holds the one session (and the one blocking thread) before the next statement comes.
+  ASSERT_TRUE(
+      support::WaitUntil([&] { return (*db)->Stats().InUse == 1; }, 5s, "the first statement's session"));
   // Queued behind it: never started.
   auto queued = SelectOne(**db, io, 200ms);
   ASSERT_FALSE(queued);

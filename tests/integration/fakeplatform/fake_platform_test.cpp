@@ -30,6 +30,7 @@
 #include "http_fake.h"
 #include "management.grpc.pb.h"
 #include "monitor.grpc.pb.h"
+#include "support/wait_until.h"
 
 namespace tav::fakeplatform {
 namespace {
@@ -209,10 +210,13 @@ TEST_F(FakePlatformTest, StopEndsDelayedCalls) {
     done = true;
     cv.notify_all();
   });
-  while (fake_->Calls(kQueryTavType).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Stopped in any case: the call must end before the locals it completes into go.
+  EXPECT_TRUE(support::WaitUntil([&] { return !fake_->Calls(kQueryTavType).empty(); },
+                                 std::chrono::seconds(5), "the call at the fake"));
   fake_->Stop();
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; }))
+      << "the delayed call never ended";
   EXPECT_FALSE(status.ok());
 }
 

@@ -15,6 +15,7 @@
 #include "support/io_runner.h"
 #include "support/redis_client.h"
 #include "support/redis_server.h"
+#include "support/wait_until.h"
 
 namespace tav::qlocker {
 namespace {
@@ -118,7 +119,12 @@ TEST_F(LockerTest, ReleaseAfterExpiryLeavesTheNewHoldersKey) {
   auto new_holder = NewRedisLocker(redis_);
   auto [old_release, old_ok, old_err] = Lock(*old_holder, "slow", {WithTimeout(200ms)});
   ASSERT_TRUE(old_ok);
-  std::this_thread::sleep_for(400ms);  // the work outlasted the expiry
+  // The work outlasts the expiry: the key goes.
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        return Cli({"EXISTS", "qlocker:slow"}) == "0\n";
+      },
+      5s, "the old holder's key to expire"));
   auto [new_release, new_ok, new_err] = Lock(*new_holder, "slow", {WithTimeout(60s)});
   ASSERT_TRUE(new_ok);
   std::string theirs = Cli({"GET", "qlocker:slow"});

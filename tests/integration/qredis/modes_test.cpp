@@ -22,6 +22,7 @@
 #include "support/redis_cluster.h"
 #include "support/redis_sentinel.h"
 #include "support/redis_server.h"
+#include "support/wait_until.h"
 
 namespace tav::qredis {
 namespace {
@@ -81,9 +82,8 @@ class Commands : public ::testing::TestWithParam<Backend> {
   void WaitReplicasEmpty() {
     if (GetParam() != Backend::kCluster) return;
     for (auto* node : support::RedisCluster::Shared().Nodes()) {
-      for (int i = 0; i < 100 && RedisCli(node->Port(), {"DBSIZE"}).rfind("0", 0) != 0; ++i) {
-        std::this_thread::sleep_for(20ms);
-      }
+      EXPECT_TRUE(support::WaitUntil([&] { return RedisCli(node->Port(), {"DBSIZE"}).rfind("0", 0) == 0; },
+                                     2s, "node " + node->Address() + " empty"));
     }
   }
 
@@ -97,60 +97,82 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, Commands,
 
 TEST_P(Commands, StringsAndExpiry) {
   auto& r = *redis_;
+  EXPECT_EQ(io_.Run(r.Ping()).value(), "PONG");
   EXPECT_TRUE(IsNil(io_.Run(r.Get("s:absent")).error()));
   EXPECT_TRUE(io_.Run(r.Set("s:plain", std::string("v\r\n\0x", 5))));
   EXPECT_EQ(io_.Run(r.Get("s:plain")).value(), std::string("v\r\n\0x", 5));
   EXPECT_EQ(io_.Run(r.TTL("s:plain")).value(), -1s);
+  EXPECT_EQ(io_.Run(r.TTL("s:absent")).value(), -2s);
   EXPECT_TRUE(io_.Run(r.Set("s:exp", "1", 100s)));
   auto ttl = io_.Run(r.TTL("s:exp")).value();
   EXPECT_TRUE(ttl > 90s && ttl <= 100s) << ttl.count();
-  EXPECT_TRUE(io_.Run(r.SetNX("s:nx", "first", 1500ms)).value());
+  EXPECT_TRUE(io_.Run(r.SetNX("s:nx", "first", 60s)).value());
   EXPECT_FALSE(io_.Run(r.SetNX("s:nx", "second")).value());
   EXPECT_EQ(io_.Run(r.Get("s:nx")).value(), "first");
+  EXPECT_GT(io_.Run(r.TTL("s:nx")).value(), 0s);
   EXPECT_TRUE(io_.Run(r.Expire("s:plain", 50s)).value());
   EXPECT_FALSE(io_.Run(r.Expire("s:absent", 50s)).value());
-  EXPECT_EQ(io_.Run(r.IncrBy("s:n", 41)).value(), 41);
-  EXPECT_EQ(io_.Run(r.Incr("s:n")).value(), 42);
+  EXPECT_GT(io_.Run(r.TTL("s:plain")).value(), 0s);
+  EXPECT_EQ(io_.Run(r.Incr("s:n")).value(), 1);
+  EXPECT_EQ(io_.Run(r.IncrBy("s:n", 41)).value(), 42);
+  EXPECT_EQ(io_.Run(r.IncrBy("s:n", -50)).value(), -8);
   // Keys of one hash tag share a slot, so multi-key commands work on a cluster too.
   std::vector<std::string> keys{"{t}a", "{t}b", "{t}none"};
   EXPECT_TRUE(io_.Run(r.Set("{t}a", "1")));
   EXPECT_TRUE(io_.Run(r.Set("{t}b", "2")));
   EXPECT_EQ(io_.Run(r.Exists(keys)).value(), 2);
   EXPECT_EQ(io_.Run(r.Del(keys)).value(), 2);
+  EXPECT_EQ(io_.Run(r.Exists({"{t}a"})).value(), 0);
+  // A command on the wrong type, or on a value that is no number, carries the server's own text.
   auto wrong = io_.Run(r.HGet("s:plain", "f"));
   ASSERT_FALSE(wrong);
+  EXPECT_TRUE(IsServerError(wrong.error()));
   EXPECT_EQ(wrong.error().Text().rfind("WRONGTYPE", 0), 0u) << wrong.error().Text();
+  auto not_int = io_.Run(r.Incr("s:plain"));
+  ASSERT_FALSE(not_int);
+  EXPECT_EQ(not_int.error().Text(), "ERR value is not an integer or out of range");
 }
 
 TEST_P(Commands, HashesAndSets) {
   auto& r = *redis_;
   EXPECT_TRUE(io_.Run(r.HGetAll("h")).value().empty());
   EXPECT_EQ(io_.Run(r.HSet("h", {{"devsn", "D1"}, {"status", "3"}})).value(), 2);
+  EXPECT_EQ(io_.Run(r.HSet("h", {{"status", "4"}, {"extra", ""}})).value(), 1);  // one field new
+  EXPECT_EQ(io_.Run(r.HGet("h", "status")).value(), "4");
   EXPECT_FALSE(io_.Run(r.HSetNX("h", "devsn", "D2")).value());
-  EXPECT_EQ(io_.Run(r.HIncrBy("h", "all", 5)).value(), 5);
-  EXPECT_EQ(io_.Run(r.HDel("h", {"status", "nope"})).value(), 1);
+  EXPECT_TRUE(io_.Run(r.HSetNX("h", "timestamp", "1700000000")).value());
+  EXPECT_EQ(io_.Run(r.HIncrBy("h", "all", 1)).value(), 1);
+  EXPECT_EQ(io_.Run(r.HIncrBy("h", "all", 4)).value(), 5);
+  EXPECT_EQ(io_.Run(r.HDel("h", {"status", "extra", "nope"})).value(), 2);
   EXPECT_EQ(io_.Run(r.HGetAll("h")).value(),
-            (std::map<std::string, std::string>{{"devsn", "D1"}, {"all", "5"}}));
+            (std::map<std::string, std::string>{{"devsn", "D1"}, {"timestamp", "1700000000"}, {"all", "5"}}));
   EXPECT_TRUE(IsNil(io_.Run(r.HGet("h", "status")).error()));
 
-  EXPECT_EQ(io_.Run(r.SAdd("set", {"a", "b", "b", "c"})).value(), 3);
+  EXPECT_TRUE(io_.Run(r.SMembers("set")).value().empty());
+  EXPECT_EQ(io_.Run(r.SAdd("set", {"{\"id\":1}", "b", "b", "c"})).value(), 3);
   EXPECT_TRUE(io_.Run(r.SIsMember("set", "b")).value());
+  EXPECT_FALSE(io_.Run(r.SIsMember("set", "z")).value());
   EXPECT_EQ(io_.Run(r.SRem("set", {"b", "z"})).value(), 1);
   auto members = io_.Run(r.SMembers("set")).value();
   std::sort(members.begin(), members.end());
-  EXPECT_EQ(members, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(members, (std::vector<std::string>{"c", "{\"id\":1}"}));
 }
 
 TEST_P(Commands, SortedSetsWithScores) {
   auto& r = *redis_;
   EXPECT_EQ(
       io_.Run(r.ZAdd("z", {{1700000000.5, "1,2"}, {1700000001, "2,3"}, {1700000002.25, "3,4"}})).value(), 3);
-  EXPECT_EQ(io_.Run(r.ZCount("z", "(1700000000.5", "+inf")).value(), 2);
+  EXPECT_EQ(io_.Run(r.ZAdd("z", {{1700000003, "1,2"}})).value(), 0);  // re-adding updates the score
+  EXPECT_EQ(io_.Run(r.ZCount("z", "(1700000001", "+inf")).value(), 2);
+  EXPECT_EQ(io_.Run(r.ZCount("z", "0", "1700000002.250000")).value(), 2);
+  EXPECT_EQ(io_.Run(r.ZRange("z", 0, -1)).value(), (std::vector<std::string>{"2,3", "3,4", "1,2"}));
   EXPECT_EQ(io_.Run(r.ZRevRangeWithScores("z", 0, 1)).value(),
-            (std::vector<ZMember>{{1700000002.25, "3,4"}, {1700000001, "2,3"}}));
-  EXPECT_EQ(io_.Run(r.ZRemRangeByScore("z", "0", "1700000001")).value(), 2);
-  EXPECT_EQ(io_.Run(r.ZRange("z", 0, -1)).value(), (std::vector<std::string>{"3,4"}));
+            (std::vector<ZMember>{{1700000003, "1,2"}, {1700000002.25, "3,4"}}));
+  EXPECT_EQ(io_.Run(r.ZRemRangeByRank("z", 0, 0)).value(), 1);  // the lowest score goes
+  EXPECT_EQ(io_.Run(r.ZRemRangeByScore("z", "0", "1700000002.25")).value(), 1);
+  EXPECT_EQ(io_.Run(r.ZRange("z", 0, -1)).value(), (std::vector<std::string>{"1,2"}));
   EXPECT_EQ(io_.Run(r.ZCard("z")).value(), 1);
+  EXPECT_TRUE(io_.Run(r.ZRevRangeWithScores("none", 0, -1)).value().empty());
 }
 
 // The regulator's pipeline touches keys in different slots: on a cluster it is split by node and
@@ -177,6 +199,9 @@ TEST_P(Commands, PipelineAcrossSlotsKeepsTheCallersOrder) {
   ASSERT_EQ(replies->size(), want.size() + 1);
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*replies)[i], want[i]) << i;
   EXPECT_EQ(replies->back().Str().rfind("WRONGTYPE", 0), 0u) << replies->back().Describe();
+  EXPECT_EQ(FirstError(*replies).Text().rfind("WRONGTYPE", 0), 0u);
+  auto none = io_.Run(r.Exec(Pipeline()));
+  EXPECT_TRUE(none && none->empty());
   if (GetParam() == Backend::kCluster) {
     std::set<uint16_t> slots;
     for (const Command& c : pipe.Commands()) slots.insert(KeySlot(*c.Key()));
@@ -203,9 +228,25 @@ TEST_P(Commands, ScriptsRunBySha1WithEvalFallback) {
     std::vector<std::string> keys{key};
     EXPECT_TRUE(io_.Run(r.EvalSha(sha, keys, {})));
   }
+  auto unknown = io_.Run(r.EvalSha(std::string(40, '0'), {"counter:a"}, {}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text().rfind("NOSCRIPT", 0), 0u) << unknown.error().Text();
   auto raised = io_.Run(r.Eval("return redis.error_reply('MY failure')", {"counter:a"}, {}));
   ASSERT_FALSE(raised);
   EXPECT_EQ(raised.error().Text(), "MY failure");
+  // The locker's release: delete the key only while it holds our value.
+  const std::string release =
+      "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) else return 0 end";
+  EXPECT_TRUE(io_.Run(r.Set("qlocker:x", "mine")));
+  EXPECT_EQ(io_.Run(r.Eval(release, {"qlocker:x"}, {"theirs"})).value(), Reply::Integer(0));
+  EXPECT_EQ(io_.Run(r.Eval(release, {"qlocker:x"}, {"mine"})).value(), Reply::Integer(1));
+
+  // Any command, as the caller spells it.
+  EXPECT_EQ(io_.Run(r.Do({"GET", "absent"})).value(), Reply::Nil());
+  EXPECT_EQ(io_.Run(r.Do({"SET", "done", "yes"})).value(), Reply::Status("OK"));
+  auto bad = io_.Run(r.Do({"NOSUCHCOMMAND", "done"}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsServerError(bad.error()));
 }
 
 TEST_P(Commands, ScanKeysFindsEveryMatchingKey) {
@@ -236,25 +277,54 @@ TEST_P(Commands, ScanKeysOnAnEmptyDatabase) {
   EXPECT_TRUE(keys.empty()) << keys.size() << " keys, first " << keys.front();
 }
 
-TEST_P(Commands, ConcurrentCallersOnManySlots) {
-  constexpr int kCallers = 50;
+// Many callers on two threads share two connections per server, on keys of many slots: every answer
+// is the caller's own, and no command is lost or repeated.
+TEST_P(Commands, ConcurrentCallersEachGetTheirOwnAnswer) {
+  Config conf = ConfigFor(GetParam());
+  conf.PoolSize = 2;
+  auto made = io_.Run(NewRedis(conf, io_.Executor()));
+  ASSERT_TRUE(made) << made.error().Text();
+  constexpr int kCallers = 100;
   constexpr int kRounds = 20;
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, mismatches{0};
   io_.Run([&]() -> asio::awaitable<void> {
     std::vector<asio::awaitable<int>> callers;
     for (int id = 0; id < kCallers; ++id) {
-      callers.push_back([](Redis& r, int id, std::atomic<int>& failures) -> asio::awaitable<int> {
+      callers.push_back([](Redis& r, int id, std::atomic<int>& failures,
+                           std::atomic<int>& mismatches) -> asio::awaitable<int> {
+        const std::string key = "c:" + std::to_string(id);
         for (int round = 0; round < kRounds; ++round) {
-          auto n = co_await r.Incr("n:" + std::to_string(id % 10));
-          if (!n) ++failures;
+          const std::string value = std::to_string(id) + ":" + std::to_string(round);
+          if (round % 2 == 0) {
+            Pipeline pipe;
+            pipe.Add(cmd::Set(key, value)).Add(cmd::Get(key)).Add(cmd::Incr("n:" + std::to_string(id % 10)));
+            auto replies = co_await r.Exec(pipe);
+            if (!replies) {
+              ++failures;
+            } else if ((*replies)[1] != Reply::String(value) ||
+                       (*replies)[2].type() != Reply::Type::kInteger) {
+              ++mismatches;
+            }
+          } else {
+            if (!co_await r.Set(key, value)) ++failures;
+            auto got = co_await r.Get(key);
+            if (!got) {
+              ++failures;
+            } else if (*got != value) {
+              ++mismatches;
+            }
+            if (!co_await r.Incr("n:" + std::to_string(id % 10))) ++failures;
+          }
         }
         co_return 0;
-      }(*redis_, id, failures));
+      }(**made, id, failures, mismatches));
     }
     co_await RunAll(std::move(callers));
   }());
   EXPECT_EQ(failures.load(), 0);
-  for (int k = 0; k < 10; ++k) EXPECT_EQ(io_.Run(redis_->Get("n:" + std::to_string(k))).value(), "100");
+  EXPECT_EQ(mismatches.load(), 0);
+  // Each counter was incremented by ten callers, kRounds times each.
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(io_.Run(redis_->Get("n:" + std::to_string(k))).value(), "200");
 }
 
 TEST(ClientKind, AddressesAndMasterNameChooseTheClient) {
@@ -320,6 +390,19 @@ struct Traffic {
   std::string first_failure;
 };
 
+// Waits until the callers have had n more answers (or failures): traffic has met the cluster as it is
+// now.
+::testing::AssertionResult Progress(Traffic& t, size_t n) {
+  auto seen = [&t] {
+    std::lock_guard lock(t.mu);
+    size_t c = static_cast<size_t>(t.failures.load());
+    for (const auto& [key, got] : t.answers) c += got.size();
+    return c;
+  };
+  const size_t from = seen();
+  return support::WaitUntil([&] { return seen() >= from + n; }, 10s, "traffic to go on");
+}
+
 // One caller: INCR of key in a pipeline with a key of another slot, until told to stop.
 asio::awaitable<int> Increments(Redis& redis, std::string key, int id, Traffic& t) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -371,13 +454,13 @@ TEST(Cluster, SlotMovesDuringTrafficWithoutLostOrRepeatedCommands) {
     }(*redis, keys, traffic));
   });
 
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Progress(traffic, 50));
   const std::string source_id = cluster.NodeId(source);
   const std::string target_id = cluster.NodeId(target);
   const std::string s = std::to_string(slot);
   RedisCli(target, {"CLUSTER", "SETSLOT", s, "IMPORTING", source_id});
   RedisCli(source, {"CLUSTER", "SETSLOT", s, "MIGRATING", target_id});
-  std::this_thread::sleep_for(200ms);  // traffic meets ASK for keys not yet moved... and for new ones
+  EXPECT_TRUE(Progress(traffic, 50));  // traffic meets ASK for keys not yet moved... and for new ones
   for (;;) {
     auto listed = RedisCli(source, {"CLUSTER", "GETKEYSINSLOT", s, "100"});
     std::vector<std::string> args{"MIGRATE", "127.0.0.1", std::to_string(target), "", "0", "5000", "KEYS"};
@@ -387,7 +470,7 @@ TEST(Cluster, SlotMovesDuringTrafficWithoutLostOrRepeatedCommands) {
     while (in >> k) args.push_back(k);
     if (args.size() == n) break;
     RedisCli(source, args);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(Progress(traffic, 20));  // traffic meets the keys half moved
   }
   // The documented order: the new owner first, then the old one (which from then on answers MOVED),
   // then the others.
@@ -396,7 +479,7 @@ TEST(Cluster, SlotMovesDuringTrafficWithoutLostOrRepeatedCommands) {
   for (int port : cluster.MasterPorts()) {
     if (port != source && port != target) RedisCli(port, {"CLUSTER", "SETSLOT", s, "NODE", target_id});
   }
-  std::this_thread::sleep_for(300ms);  // traffic meets MOVED
+  EXPECT_TRUE(Progress(traffic, 50));  // traffic meets MOVED
   traffic.stop = true;
   runner.join();
 
@@ -431,8 +514,8 @@ TEST(Cluster, FollowsAMasterFailover) {
   ASSERT_GT(replica, 0);
   // Without FORCE the replica catches up with its master before taking over: no write is lost.
   RedisCli(replica, {"CLUSTER", "FAILOVER"});
-  for (int i = 0; i < 100 && cluster.SlotOwnerPort(slot) != replica; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(cluster.SlotOwnerPort(slot), replica);
+  ASSERT_TRUE(support::WaitUntil([&] { return cluster.SlotOwnerPort(slot) == replica; }, 5s,
+                                 "the replica to own the slot"));
   EXPECT_EQ(io.Run(redis->Get("{failover}k")).value(), "before");
   EXPECT_TRUE(io.Run(redis->Set("{failover}k", "after")));
   EXPECT_EQ(RedisCli(replica, {"GET", "{failover}k"}), "after\n");
@@ -449,18 +532,19 @@ TEST(Sentinel, CommandsSucceedAgainAfterTheMasterIsKilled) {
   conf.Timeout = 1s;
   auto redis = io.Run(NewRedis(conf, io.Executor())).value();
   ASSERT_TRUE(io.Run(redis->Set("k", "before")));
-  for (int i = 0; i < 100 && RedisCli(set.Replica().Port(), {"GET", "k"}) != "before\n"; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        return RedisCli(set.Replica().Port(), {"GET", "k"}) == "before\n";
+      },
+      2s, "the write at the replica"));
 
   set.Master().Stop();
-  bool recovered = false;
-  for (int i = 0; i < 150 && !recovered; ++i) {  // detection 1 s plus the election
+  auto recovered = [&] {
     auto got = io.Run(redis->Get("k"));
-    recovered = got && *got == "before" && io.Run(redis->Set("k", "after"));
-    if (!recovered) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(recovered);
+    return got && *got == "before" && io.Run(redis->Set("k", "after"));
+  };
+  // Detection takes 1 s, then the election.
+  ASSERT_TRUE(support::WaitUntil(recovered, 15s, "a read and a write after the failover", 100ms));
   // The promoted replica now takes the writes (a sentinel may still be catching up on the switch).
   EXPECT_EQ(dynamic_cast<SentinelRouter&>(redis->router()).MasterAddress(), set.Replica().Address());
   EXPECT_EQ(RedisCli(set.Replica().Port(), {"GET", "k"}), "after\n");

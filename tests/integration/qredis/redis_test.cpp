@@ -1,5 +1,6 @@
-// The client against a real redis-server started for each test, and against small fakes where the
-// server itself is the fault.
+// The client against a real redis-server of its own, for what takes a server to stop, restart or
+// configure (the commands themselves are the Commands suite of modes_test.cpp, run on every kind of
+// deployment), and against small fakes where the server itself is the fault.
 #include "pkg/qredis/redis.h"
 
 #include <arpa/inet.h>
@@ -10,17 +11,14 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "support/io_runner.h"
 #include "support/redis_server.h"
+#include "support/wait_until.h"
 
 namespace tav::qredis {
 namespace {
@@ -28,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using support::IoRunner;
+using support::RedisCli;
 using support::RedisServer;
 
 Config ConfigFor(const std::string& address) {
@@ -99,230 +98,6 @@ class RedisTest : public ::testing::Test {
   RedisServer server_;
   IoRunner io_{2};
 };
-
-TEST_F(RedisTest, StringsAndKeys) {
-  auto redis = Connect();
-  auto& r = *redis;
-  auto missing = io_.Run(r.Get("k"));
-  EXPECT_TRUE(!missing && IsNil(missing.error()));
-  EXPECT_EQ(io_.Run(r.Ping()).value(), "PONG");
-
-  EXPECT_TRUE(io_.Run(r.Set("k", std::string("v\r\n\0x", 5))));
-  EXPECT_EQ(io_.Run(r.Get("k")).value(), std::string("v\r\n\0x", 5));
-  EXPECT_EQ(io_.Run(r.TTL("k")).value(), -1s);
-  EXPECT_EQ(io_.Run(r.TTL("none")).value(), -2s);
-
-  EXPECT_TRUE(io_.Run(r.Set("e", "1", 100s)));
-  auto ttl = io_.Run(r.TTL("e")).value();
-  EXPECT_TRUE(ttl > 90s && ttl <= 100s) << ttl.count();
-
-  EXPECT_TRUE(io_.Run(r.SetNX("nx", "first", 60s)).value());
-  EXPECT_FALSE(io_.Run(r.SetNX("nx", "second", 60s)).value());
-  EXPECT_EQ(io_.Run(r.Get("nx")).value(), "first");
-  EXPECT_GT(io_.Run(r.TTL("nx")).value(), 0s);
-
-  EXPECT_TRUE(io_.Run(r.Expire("k", 50s)).value());
-  EXPECT_FALSE(io_.Run(r.Expire("none", 50s)).value());
-  EXPECT_GT(io_.Run(r.TTL("k")).value(), 0s);
-
-  EXPECT_EQ(io_.Run(r.Incr("n")).value(), 1);
-  EXPECT_EQ(io_.Run(r.IncrBy("n", 41)).value(), 42);
-  EXPECT_EQ(io_.Run(r.IncrBy("n", -50)).value(), -8);
-
-  EXPECT_EQ(io_.Run(r.Exists({"k", "n", "none"})).value(), 2);
-  EXPECT_EQ(io_.Run(r.Del({"k", "n", "none"})).value(), 2);
-  EXPECT_EQ(io_.Run(r.Exists({"k"})).value(), 0);
-
-  // A command on the wrong type carries the server's own text.
-  EXPECT_TRUE(io_.Run(r.Set("s", "text")));
-  auto wrong = io_.Run(r.HGet("s", "f"));
-  ASSERT_FALSE(wrong);
-  EXPECT_TRUE(IsServerError(wrong.error()));
-  EXPECT_EQ(wrong.error().Text().rfind("WRONGTYPE", 0), 0u) << wrong.error().Text();
-  auto not_int = io_.Run(r.Incr("s"));
-  ASSERT_FALSE(not_int);
-  EXPECT_EQ(not_int.error().Text(), "ERR value is not an integer or out of range");
-}
-
-TEST_F(RedisTest, Hashes) {
-  auto redis = Connect();
-  auto& r = *redis;
-  EXPECT_TRUE(io_.Run(r.HGetAll("h")).value().empty());
-  EXPECT_EQ(io_.Run(r.HSet("h", {{"devsn", "D1"}, {"status", "3"}})).value(), 2);
-  EXPECT_EQ(io_.Run(r.HSet("h", {{"status", "4"}, {"extra", ""}})).value(), 1);
-  EXPECT_EQ(io_.Run(r.HGet("h", "status")).value(), "4");
-  auto missing = io_.Run(r.HGet("h", "nope"));
-  EXPECT_TRUE(!missing && IsNil(missing.error()));
-  EXPECT_FALSE(io_.Run(r.HSetNX("h", "devsn", "D2")).value());
-  EXPECT_TRUE(io_.Run(r.HSetNX("h", "timestamp", "1700000000")).value());
-  EXPECT_EQ(io_.Run(r.HIncrBy("h", "all", 1)).value(), 1);
-  EXPECT_EQ(io_.Run(r.HIncrBy("h", "all", 5)).value(), 6);
-  EXPECT_EQ(io_.Run(r.HGetAll("h")).value(),
-            (std::map<std::string, std::string>{
-                {"devsn", "D1"}, {"status", "4"}, {"extra", ""}, {"timestamp", "1700000000"}, {"all", "6"}}));
-  EXPECT_EQ(io_.Run(r.HDel("h", {"extra", "nope", "all"})).value(), 2);
-  EXPECT_EQ(io_.Run(r.HGetAll("h")).value().size(), 3u);
-}
-
-TEST_F(RedisTest, Sets) {
-  auto redis = Connect();
-  auto& r = *redis;
-  EXPECT_TRUE(io_.Run(r.SMembers("s")).value().empty());
-  EXPECT_EQ(io_.Run(r.SAdd("s", {"{\"id\":1}", "b", "b", "c"})).value(), 3);
-  auto members = io_.Run(r.SMembers("s")).value();
-  std::sort(members.begin(), members.end());
-  EXPECT_EQ(members, (std::vector<std::string>{"b", "c", "{\"id\":1}"}));
-  EXPECT_TRUE(io_.Run(r.SIsMember("s", "b")).value());
-  EXPECT_FALSE(io_.Run(r.SIsMember("s", "z")).value());
-  EXPECT_EQ(io_.Run(r.SRem("s", {"b", "z"})).value(), 1);
-  EXPECT_FALSE(io_.Run(r.SIsMember("s", "b")).value());
-}
-
-TEST_F(RedisTest, SortedSets) {
-  auto redis = Connect();
-  auto& r = *redis;
-  EXPECT_EQ(
-      io_.Run(r.ZAdd("z", {{1700000000.5, "t1:R"}, {1700000001, "t2:R"}, {1700000002.25, "t3:R"}})).value(),
-      3);
-  EXPECT_EQ(io_.Run(r.ZAdd("z", {{1700000003, "t1:R"}})).value(), 0);  // re-adding updates the score
-  EXPECT_EQ(io_.Run(r.ZCard("z")).value(), 3);
-  EXPECT_EQ(io_.Run(r.ZCount("z", "0", "1700000002.250000")).value(), 2);
-  EXPECT_EQ(io_.Run(r.ZCount("z", "(1700000001", "+inf")).value(), 2);
-  EXPECT_EQ(io_.Run(r.ZRange("z", 0, -1)).value(), (std::vector<std::string>{"t2:R", "t3:R", "t1:R"}));
-  EXPECT_EQ(io_.Run(r.ZRevRangeWithScores("z", 0, 1)).value(),
-            (std::vector<ZMember>{{1700000003, "t1:R"}, {1700000002.25, "t3:R"}}));
-  EXPECT_EQ(io_.Run(r.ZRemRangeByRank("z", 0, 0)).value(), 1);  // the lowest score goes
-  EXPECT_EQ(io_.Run(r.ZRange("z", 0, -1)).value(), (std::vector<std::string>{"t3:R", "t1:R"}));
-  EXPECT_EQ(io_.Run(r.ZRemRangeByScore("z", "0", "1700000002.25")).value(), 1);
-  EXPECT_EQ(io_.Run(r.ZCard("z")).value(), 1);
-  EXPECT_TRUE(io_.Run(r.ZRevRangeWithScores("none", 0, -1)).value().empty());
-}
-
-TEST_F(RedisTest, ScriptsAndGenericDo) {
-  auto redis = Connect();
-  auto& r = *redis;
-  // The locker's release: delete the key only while it holds our value.
-  const std::string release =
-      "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) else return 0 end";
-  EXPECT_TRUE(io_.Run(r.Set("qlocker:x", "mine")));
-  EXPECT_EQ(io_.Run(r.Eval(release, {"qlocker:x"}, {"theirs"})).value(), Reply::Integer(0));
-  EXPECT_EQ(io_.Run(r.Eval(release, {"qlocker:x"}, {"mine"})).value(), Reply::Integer(1));
-
-  auto sha = io_.Run(r.ScriptLoad("return {KEYS[1], ARGV[1]}")).value();
-  EXPECT_EQ(sha.size(), 40u);
-  EXPECT_EQ(io_.Run(r.EvalSha(sha, {"k"}, {"a"})).value(),
-            Reply::Array({Reply::String("k"), Reply::String("a")}));
-  auto unknown = io_.Run(r.EvalSha(std::string(40, '0'), {}, {}));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Text().rfind("NOSCRIPT", 0), 0u) << unknown.error().Text();
-  auto raised = io_.Run(r.Eval("return redis.error_reply('MY failure')", {}, {}));
-  ASSERT_FALSE(raised);
-  EXPECT_EQ(raised.error().Text(), "MY failure");
-
-  EXPECT_EQ(io_.Run(r.Do({"ECHO", "hi"})).value(), Reply::String("hi"));
-  EXPECT_TRUE(io_.Run(r.Do({"GET", "absent"})).value().IsNil());
-  auto bad = io_.Run(r.Do({"NOSUCHCOMMAND"}));
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(IsServerError(bad.error()));
-}
-
-TEST_F(RedisTest, ScanWalksEveryMatchingKeyAndFlushDBEmpties) {
-  auto redis = Connect();
-  auto& r = *redis;
-  auto empty = io_.Run(r.Scan(0, "*", 10)).value();
-  EXPECT_TRUE(empty.Keys.empty());
-  EXPECT_EQ(empty.Cursor, 0u);
-
-  Pipeline fill;
-  for (int i = 0; i < 250; ++i) fill.Add(cmd::Set("RedisRegulator|30s|" + std::to_string(i), "x"));
-  for (int i = 0; i < 20; ++i) fill.Add(cmd::Set("other:" + std::to_string(i), "x"));
-  EXPECT_TRUE(io_.Run(r.Exec(fill)));
-
-  std::set<std::string> seen;
-  uint64_t cursor = 0;
-  int steps = 0;
-  do {
-    auto page = io_.Run(r.Scan(cursor, "RedisRegulator|30s|*", 100)).value();
-    seen.insert(page.Keys.begin(), page.Keys.end());
-    cursor = page.Cursor;
-    ++steps;
-  } while (cursor != 0);
-  EXPECT_EQ(seen.size(), 250u);
-  EXPECT_GT(steps, 1);
-
-  EXPECT_TRUE(io_.Run(r.FlushDB()));
-  EXPECT_TRUE(io_.Run(r.Scan(0, "", 0)).value().Keys.empty());
-}
-
-TEST_F(RedisTest, PipelineRepliesInCallerOrderWithErrorsInPlace) {
-  auto redis = Connect();
-  auto& r = *redis;
-  EXPECT_TRUE(io_.Run(r.Set("str", "v")));
-  Pipeline pipe;
-  pipe.Add(cmd::HIncrBy("w", "all", 1))
-      .Add(cmd::HIncrBy("w", "7", 1))
-      .Add(cmd::Get("RedisRegulatorOption|30s|limit"))
-      .Add(cmd::HGet("str", "f"))
-      .Add(cmd::HIncrBy("w", "all", 1));
-  auto replies = io_.Run(r.Exec(pipe));
-  ASSERT_TRUE(replies);
-  ASSERT_TRUE(replies->size() == 5u);
-  EXPECT_EQ((*replies)[0], Reply::Integer(1));
-  EXPECT_EQ((*replies)[1], Reply::Integer(1));
-  EXPECT_TRUE((*replies)[2].IsNil());
-  EXPECT_TRUE((*replies)[3].IsError());
-  EXPECT_EQ((*replies)[4], Reply::Integer(2));
-  auto first = FirstError(*replies);
-  EXPECT_EQ(first.Text().rfind("WRONGTYPE", 0), 0u);
-
-  auto none = io_.Run(r.Exec(Pipeline()));
-  EXPECT_TRUE(none && none->empty());
-}
-
-// Many coroutines on two threads share a pool of two connections: every answer must be its own.
-TEST_F(RedisTest, ConcurrentCallersEachGetTheirOwnAnswer) {
-  auto conf = ConfigFor(server_.Address());
-  conf.PoolSize = 2;
-  auto redis = Connect(conf);
-  constexpr int kCallers = 200;
-  constexpr int kRounds = 20;
-  std::atomic<int> mismatches{0};
-  std::atomic<int> failures{0};
-  io_.Run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto caller = [&](int id) -> asio::awaitable<void> {
-      for (int round = 0; round < kRounds; ++round) {
-        std::string key = fmt::format("c:{}", id);
-        std::string value = fmt::format("{}:{}", id, round);
-        if (round % 2 == 0) {
-          Pipeline pipe;
-          pipe.Add(cmd::Set(key, value)).Add(cmd::Get(key)).Add(cmd::Incr(fmt::format("n:{}", id)));
-          auto replies = co_await redis->Exec(pipe);
-          if (!replies) {
-            ++failures;
-            continue;
-          }
-          if ((*replies)[1] != Reply::String(value) || (*replies)[2] != Reply::Integer(round / 2 + 1))
-            ++mismatches;
-        } else {
-          if (!co_await redis->Set(key, value)) ++failures;
-          auto got = co_await redis->Get(key);
-          if (!got) {
-            ++failures;
-          } else if (*got != value) {
-            ++mismatches;
-          }
-        }
-      }
-    };
-    using namespace asio::experimental;
-    std::vector<decltype(asio::co_spawn(ex, caller(0), asio::deferred))> ops;
-    for (int i = 0; i < kCallers; ++i) ops.push_back(asio::co_spawn(ex, caller(i), asio::deferred));
-    co_await make_parallel_group(std::move(ops)).async_wait(wait_for_all(), asio::use_awaitable);
-  }());
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(mismatches.load(), 0);
-}
 
 TEST_F(RedisTest, RestartFailsWhileDownAndRecoversWithTheSameClient) {
   auto conf = ConfigFor(server_.Address());
@@ -410,9 +185,13 @@ TEST(RedisTeardown, ContextEndedWithACallWaitingLeavesNothingBehind) {
           co_await (*redis)->Do(blpop);
         },
         asio::detached);
-    for (int i = 0; i < 100 && !waiting; ++i) io.run_for(20ms);
-    io.run_for(100ms);  // the BLPOP reaches the server and the call waits for its reply
-    ASSERT_TRUE(waiting);
+    // The BLPOP reaches the server, and the call waits for its reply.
+    auto blocked = [&] {
+      io.run_for(10ms);
+      return waiting &&
+             RedisCli(server.Port(), {"INFO", "clients"}).find("blocked_clients:1") != std::string::npos;
+    };
+    ASSERT_TRUE(support::WaitUntil(blocked, 5s, "the BLPOP blocked at the server", 0ms));
     ASSERT_FALSE(weak.expired());
   }
   EXPECT_TRUE(weak.expired());

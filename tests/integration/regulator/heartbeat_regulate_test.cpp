@@ -8,13 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
-#include <thread>
 
 #include "pkg/regulator/regulator_memory.h"
 #include "pkg/regulator/regulator_redis.h"
 #include "support/io_runner.h"
+#include "support/log_capture.h"
 #include "support/redis_client.h"
 #include "support/redis_server.h"
+#include "support/wait_until.h"
 
 namespace tav::svc {
 namespace {
@@ -47,14 +48,10 @@ class HeartbeatRegulateTest : public ::testing::Test {
     return asio::co_spawn(io_.Executor(), RunHeartbeatRegulate(reg, redis_, conf_, stop_), asio::use_future);
   }
   std::string Cli(std::vector<std::string> args) { return Trim(support::RedisCli(server_.Port(), args)); }
-  bool WaitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-  }
+  // The regulator's reports (each begins with this line) written so far.
+  int Reports() const { return log_.Lines("now regulator cycle "); }
 
+  support::LogCapture log_;
   support::RedisServer server_;
   support::IoRunner io_{2};
   std::shared_ptr<qredis::Redis> redis_;
@@ -148,7 +145,11 @@ TEST_F(HeartbeatRegulateTest, MissingCycleKeyIsCreatedWithTheDefault) {
   conf_.RedisCycleKeyName = "ClientHeartbeatCycleTimeSeconds";
   auto reg = Make();
   auto done = Start(reg);
-  ASSERT_TRUE(WaitFor([&] { return Cli({"GET", "ClientHeartbeatCycleTimeSeconds"}) == "30"; }));
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        return Cli({"GET", "ClientHeartbeatCycleTimeSeconds"}) == "30";
+      },
+      5s, "the cycle key created"));
   EXPECT_EQ(Cli({"TTL", "ClientHeartbeatCycleTimeSeconds"}), "-1");
   EXPECT_EQ(reg->GetCycleTime(), 30);
   stop_->Stop();
@@ -156,13 +157,16 @@ TEST_F(HeartbeatRegulateTest, MissingCycleKeyIsCreatedWithTheDefault) {
 }
 
 TEST_F(HeartbeatRegulateTest, InvalidCycleValuesChangeNothing) {
+  // A report comes only after the task has read the key at its start.
+  conf_.MetricReportInterval = 10ms;
   for (const char* stored : {"0", "abc"}) {
     Cli({"SET", conf_.RedisCycleKeyName, stored});
     auto reg = Make();
     auto stop = std::make_shared<regulator::StopSignal>(io_.Executor());
+    const int reports = Reports();
     auto done =
         asio::co_spawn(io_.Executor(), RunHeartbeatRegulate(reg, redis_, conf_, stop), asio::use_future);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(support::WaitUntil([&] { return Reports() > reports; }, 5s, "a report after the first read"));
     stop->Stop();
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(reg->GetCycleTime(), 30) << stored;
@@ -174,20 +178,22 @@ TEST_F(HeartbeatRegulateTest, CycleFromRedisAdoptedAtStartAndFollowedWhileRunnin
   Cli({"SET", conf_.RedisCycleKeyName, "1"});  // a 1 s cycle polls every second
   auto reg = Make();
   auto done = Start(reg);
-  ASSERT_TRUE(WaitFor([&] { return reg->GetCycleTime() == 1; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return reg->GetCycleTime() == 1; }, 5s, "the cycle of 1 s adopted"));
   Cli({"SET", conf_.RedisCycleKeyName, "2"});
-  ASSERT_TRUE(WaitFor([&] { return reg->GetCycleTime() == 2; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return reg->GetCycleTime() == 2; }, 5s, "the cycle of 2 s followed"));
   // Closing the regulator ends the task too.
   reg->Close();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
-TEST_F(HeartbeatRegulateTest, ReportingTaskStopsOnSignal) {
+TEST_F(HeartbeatRegulateTest, ReportingTaskReportsEachIntervalAndStopsOnSignal) {
   conf_.MetricReportInterval = 10ms;
   auto reg = Make();
   io_.Run(reg->Next());
   auto done = Start(reg);
-  std::this_thread::sleep_for(100ms);
+  // Reports follow each other, each with the window the heartbeat above was counted in.
+  EXPECT_TRUE(support::WaitUntil([&] { return Reports() >= 3; }, 5s, "three reports"));
+  EXPECT_GE(log_.Lines("now regulator cycle 30 seconds limit 100 has 1 history"), 1) << log_.Text();
   stop_->Stop();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }

@@ -14,6 +14,7 @@
 #include "support/redis_client.h"
 #include "support/redis_cluster.h"
 #include "support/redis_sentinel.h"
+#include "support/wait_until.h"
 
 namespace tav::regulator {
 namespace {
@@ -36,12 +37,9 @@ class ModesTest : public ::testing::Test {
     auto v = io_.Run(redis.HGet(key, field));
     return v ? *v : "";
   }
-  bool WaitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return cond();
+  // Waits for the follow-up writes that run after the reply.
+  static ::testing::AssertionResult WaitFor(const std::function<bool()>& cond) {
+    return support::WaitUntil(cond, 5s, "the regulator's writes after the reply");
   }
 
   support::IoRunner io_{2};

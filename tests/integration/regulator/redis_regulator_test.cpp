@@ -18,6 +18,7 @@
 #include "support/io_runner.h"
 #include "support/redis_client.h"
 #include "support/redis_server.h"
+#include "support/wait_until.h"
 
 namespace tav::regulator {
 namespace {
@@ -50,12 +51,8 @@ class RedisRegulatorTest : public ::testing::Test {
   std::string Cli(std::vector<std::string> args) { return Trim(RedisCli(server_.Port(), args)); }
   std::string W(int64_t window, int64_t cycle = 30) { return WindowKey("t:", cycle, window); }
   // Waits for the follow-up writes that run after the reply.
-  bool WaitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return cond();
+  static ::testing::AssertionResult WaitFor(const std::function<bool()>& cond) {
+    return support::WaitUntil(cond, 5s, "the regulator's writes after the reply");
   }
   void At(int64_t t) { now_->store(t); }
   // The hash of window w as n completed heartbeats (what Next leaves behind).

@@ -3,10 +3,9 @@
 // a failed call carries up to the common error reply.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/message_differencer.h>
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 
 #include "core/http/response.h"
@@ -296,13 +295,3 @@ TEST(ClientsUnreachable, StartUpWithoutNonBlockFailsNamingTheService) {
 
 }  // namespace
 }  // namespace tav::rpc
-
-// gRPC 1.51 (Debian) can trip an assertion on its callback queue while the library is torn down at
-// process exit, after every test has passed; the gateway ends with _Exit for the same reason. This
-// binary does too, with the tests' own status.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(status);
-}

@@ -13,8 +13,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -659,13 +657,3 @@ TEST_F(NativeChannelTest, APeerThatNeverSpeaksHttp2FailsTheDialAndTheChannelBack
 
 }  // namespace
 }  // namespace tav::rpc
-
-// gRPC 1.51 (Debian) can trip an assertion on its callback queue while the library is torn down at
-// process exit, after every test has passed; the gateway ends with _Exit for the same reason. This
-// binary does too, with the tests' own status.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(status);
-}

@@ -2,15 +2,14 @@
 // leave and come back while the client keeps running.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
+#include <string_view>
 
 #include "fake_platform.h"
 #include "integration/rpc/etcd_server.h"
 #include "rpc/management.h"
 #include "support/io_runner.h"
 #include "support/redis_server.h"
+#include "support/wait_until.h"
 
 namespace tav::rpc {
 namespace {
@@ -21,6 +20,9 @@ constexpr char kPath[] = "/orvel.service.tav.management.Management/QueryTavType"
 
 class DiscoveryTest : public ::testing::Test {
  protected:
+  // own_etcd: a private etcd even when the test script names a shared one (a test that restarts it).
+  explicit DiscoveryTest(bool own_etcd = false) : etcd_(own_etcd) {}
+
   void SetUp() override {
     prefix_ = "tav.test.management." + std::to_string(::getpid()) + "." +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -52,15 +54,10 @@ class DiscoveryTest : public ::testing::Test {
     return {a_->Calls(kPath).size(), b_->Calls(kPath).size()};
   }
 
-  // Repeats batches of calls until one satisfies ok, for at most a few seconds.
+  // Repeats batches of ten calls until one is spread as wanted, for at most a few seconds.
   template <class Pred>
-  bool Eventually(Management& m, Pred ok) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ok(Spread(m, 10))) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  ::testing::AssertionResult Eventually(Management& m, Pred ok, std::string_view what) {
+    return support::WaitUntil([&] { return ok(Spread(m, 10)); }, 5s, what, 50ms);
   }
 
   testing::EtcdServer etcd_;
@@ -81,10 +78,10 @@ TEST_F(DiscoveryTest, CallsFollowTheBackendsRegisteredUnderThePrefix) {
   EXPECT_EQ(b, 10u);
 
   etcd_.Delete(prefix_ + "/a");
-  EXPECT_TRUE(Eventually(client, [](auto s) { return s.first == 0 && s.second == 10; }));
+  EXPECT_TRUE(Eventually(client, [](auto s) { return s.first == 0 && s.second == 10; }, "every call on b"));
 
   etcd_.Put(prefix_ + "/a", a_->GrpcAddress());
-  EXPECT_TRUE(Eventually(client, [](auto s) { return s.first == 5 && s.second == 5; }));
+  EXPECT_TRUE(Eventually(client, [](auto s) { return s.first == 5 && s.second == 5; }, "calls shared evenly"));
 }
 
 TEST_F(DiscoveryTest, CallInFlightOnARemovedBackendFinishes) {
@@ -100,7 +97,8 @@ TEST_F(DiscoveryTest, CallInFlightOnARemovedBackendFinishes) {
     co_return co_await m->QueryTavType({}, {});
   };
   auto pending = boost::asio::co_spawn(io_.Executor(), call(*m), boost::asio::use_future);
-  std::this_thread::sleep_for(200ms);
+  // The backend has the call (it answers 700 ms later) when its registration goes.
+  ASSERT_TRUE(support::WaitUntil([&] { return a_->Calls(kPath).size() == 1; }, 5s, "the call at backend a"));
   etcd_.Delete(prefix_ + "/a");
   auto reply = pending.get();
   ASSERT_TRUE(reply) << reply.error().Text();
@@ -117,29 +115,31 @@ TEST_F(DiscoveryTest, NonBlockStartsWithoutBackendsAndPicksThemUpLater) {
   etcd_.Put(prefix_ + "/b", b_->GrpcAddress());
   // Calls fail with Unavailable until the watch delivers the new backend; none is expected to succeed
   // before that, and every call after it reaches the backend.
-  bool up = false;
-  for (auto until = std::chrono::steady_clock::now() + 5s; !up && std::chrono::steady_clock::now() < until;) {
+  auto up = [&] {
     auto reply = io_.Run((*m)->QueryTavType({}, {}));
-    if (reply) {
-      up = true;
-    } else {
-      EXPECT_EQ(errors::RpcStatusOf(reply.error())->code, grpc::StatusCode::UNAVAILABLE);
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  ASSERT_TRUE(up);
+    if (reply) return true;
+    EXPECT_EQ(errors::RpcStatusOf(reply.error())->code, grpc::StatusCode::UNAVAILABLE);
+    return false;
+  };
+  ASSERT_TRUE(support::WaitUntil(up, 5s, "a call to succeed", 20ms));
   EXPECT_EQ(Spread(**m, 10).second, 10u);
 }
 
-TEST_F(DiscoveryTest, WatchComesBackAfterEtcdRestarts) {
+// The test restarts etcd, so it runs against a private one whatever the test script shares.
+class DiscoveryEtcdRestartTest : public DiscoveryTest {
+ protected:
+  DiscoveryEtcdRestartTest() : DiscoveryTest(/*own_etcd=*/true) {}
+};
+
+TEST_F(DiscoveryEtcdRestartTest, WatchComesBackAfterEtcdRestarts) {
   etcd_.Put(prefix_ + "/a", a_->GrpcAddress());
   auto m = MakeManagement(Conf(false), io_.Executor());
   ASSERT_TRUE(m) << m.error().Text();
-  if (!etcd_.Restart()) GTEST_SKIP() << "a shared etcd cannot be restarted";
+  ASSERT_TRUE(etcd_.Restart());
   // Backends already known keep serving while etcd is away.
-  EXPECT_TRUE(Eventually(**m, [](auto s) { return s.first == 10; }));
+  EXPECT_TRUE(Eventually(**m, [](auto s) { return s.first == 10; }, "every call on a"));
   etcd_.Put(prefix_ + "/b", b_->GrpcAddress());
-  EXPECT_TRUE(Eventually(**m, [](auto s) { return s.first == 5 && s.second == 5; }));
+  EXPECT_TRUE(Eventually(**m, [](auto s) { return s.first == 5 && s.second == 5; }, "calls shared evenly"));
 }
 
 TEST_F(DiscoveryTest, BlockingStartWithNothingRegisteredFails) {
@@ -163,13 +163,3 @@ TEST(DiscoveryUnreachableEtcd, BlockingStartFailsNamingTheService) {
 
 }  // namespace
 }  // namespace tav::rpc
-
-// gRPC 1.51 (Debian) can trip an assertion on its callback queue while the library is torn down at
-// process exit, after every test has passed; the gateway ends with _Exit for the same reason. This
-// binary does too, with the tests' own status.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(status);
-}

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "etcd/rpc.grpc.pb.h"
 #include "rpc/targets.h"
 #include "support/redis_server.h"
+#include "support/wait_until.h"
 
 namespace tav::rpc::testing {
 
@@ -88,11 +88,11 @@ void EtcdServer::Launch() {
     ::execvp("etcd", argv.data());
     ::_exit(127);
   }
-  for (int i = 0; i < 100; ++i) {
-    if (Answers(address_)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (auto up = support::WaitUntil([this] { return Answers(address_); }, std::chrono::seconds(20),
+                                   "etcd to answer", std::chrono::milliseconds(100));
+      !up) {
+    throw std::runtime_error(std::string(up.message()) + "; see " + log);
   }
-  throw std::runtime_error("etcd did not start; see " + log);
 }
 
 bool EtcdServer::Restart() {

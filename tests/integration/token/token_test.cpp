@@ -17,6 +17,7 @@
 #include "service/token_service.h"
 #include "support/io_runner.h"
 #include "support/redis_server.h"
+#include "support/wait_until.h"
 
 namespace tav {
 namespace {
@@ -273,15 +274,16 @@ TEST_P(TokenStoreTest, SweepDeletesExpiredTokensOnlyWhenEnabled) {
         io_.Run(repo_->CreateToken(*ctx_, TerminalExitDomainToken{Devsn(name), "t", expire, {}, {}})));
   }
 
-  // Off: several sweep intervals pass and the expired row stays.
+  // Off: several sweep intervals pass and the expired row stays. (Not a wait for anything: the time
+  // in which a sweep that must not run would have run.)
   auto off = Service(false, 50ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Rows(Devsn("expired")), 1);
   off->Close();
 
   auto on = Service(true, 50ms);
-  for (int i = 0; i < 200 && Rows(Devsn("expired")) != 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Rows(Devsn("expired")), 0);
+  EXPECT_TRUE(
+      support::WaitUntil([&] { return Rows(Devsn("expired")) == 0; }, 10s, "the expired row swept", 50ms));
   EXPECT_EQ(Rows(Devsn("valid")), 1);
 }
 

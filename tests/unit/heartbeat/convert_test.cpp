@@ -236,10 +236,11 @@ TEST(BuildRegisterInfo, LastLoginOnlyForAPositiveTokenThatIsATime) {
   for (const auto& [token, present] : cases) {
     EXPECT_EQ(BuildRegisterInfo(packet, "", "", token, nullptr).has_lastlogin(), present) << token;
   }
-  // The nanoseconds come from the product with 10^9 cut toward zero.
+  // The nanoseconds come from the product with 10^9 (1700000000123456768 in a double) cut toward
+  // zero, not from the fraction of the double (which would give 123456716).
   const auto r = BuildRegisterInfo(packet, "", "", 1700000000.123456789, nullptr);
   EXPECT_EQ(r.lastlogin().seconds(), 1700000000);
-  EXPECT_EQ(r.lastlogin().nanos(), static_cast<int64_t>(1700000000.123456789 * 1e9) % 1000000000);
+  EXPECT_EQ(r.lastlogin().nanos(), 123456768);
 }
 
 // ---- change detection ------------------------------------------------------------------------
@@ -373,10 +374,6 @@ TEST(ConvertMessageResponses, StatusSignExtendsAndTheMapKeyAsUuid) {
 
   // The raw status is the low 32 bits of what the terminal sent.
   EXPECT_EQ(out.at("u-big").rawstatus(), 2);
-
-  managementpb::ReportMessageRespondRequest req;
-  *req.mutable_messageresponds() = out;
-  EXPECT_EQ(req.messageresponds().size(), 3u);
 }
 
 // ---- command result --------------------------------------------------------------------------

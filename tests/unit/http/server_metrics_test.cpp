@@ -7,12 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <future>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/http/server.h"
 #include "core/metrics/registry.h"
+#include "support/wait_until.h"
 
 namespace tav::http {
 namespace {
@@ -35,11 +36,13 @@ double Sample(const std::string& series) {
 // The rise of a series since base, waiting up to a second for it to reach want: a request is counted
 // once its reply is written, which may be just after the client has read it.
 double RiseOf(const std::string& series, double base, double want) {
-  double rise = Sample(series) - base;
-  for (int i = 0; i < 100 && rise < want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    rise = Sample(series) - base;
-  }
+  double rise = 0;
+  (void)support::WaitUntil(
+      [&] {
+        rise = Sample(series) - base;
+        return rise >= want;
+      },
+      std::chrono::seconds(1), series, std::chrono::milliseconds(10));
   return rise;
 }
 
@@ -153,7 +156,7 @@ TEST_F(ServerMetricsTest, RefusalsOfTheServersOwnLimitsAreCountedByReason) {
   // The slow handler passes its 100 ms time-out, and holds its place while it winds down: a second
   // request meanwhile is over MaxConns.
   auto slow = std::async(std::launch::async, [port] { return Send(port, bhttp::verb::get, "/slow"); });
-  entered_.get_future().wait();
+  ASSERT_EQ(entered_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(Send(port, bhttp::verb::get, "/items/1"), 503);
   EXPECT_EQ(slow.get(), 503);
   EXPECT_EQ(RiseOf(Refused("timeout"), timeout, 1), 1);
@@ -169,16 +172,12 @@ TEST_F(ServerMetricsTest, OpenConnectionsAreAGauge) {
   a.connect({asio::ip::make_address("127.0.0.1"), server_->Port()});
   b.connect({asio::ip::make_address("127.0.0.1"), server_->Port()});
   // The sessions start on the server's threads: wait until both are counted.
-  for (int i = 0; i < 200 && Sample("tav_http_connections_open") < open + 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(Sample("tav_http_connections_open"), open + 2);
+  EXPECT_TRUE(support::WaitUntil([&] { return Sample("tav_http_connections_open") == open + 2; },
+                                 std::chrono::seconds(2), "two connections counted"));
   a.close();
   b.close();
-  for (int i = 0; i < 200 && Sample("tav_http_connections_open") > open; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(Sample("tav_http_connections_open"), open);
+  EXPECT_TRUE(support::WaitUntil([&] { return Sample("tav_http_connections_open") == open; },
+                                 std::chrono::seconds(2), "the connections' end counted"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "core/http/binder.h"
 #include "support/gzip.h"
+#include "support/wait_until.h"
 
 namespace tav::http {
 namespace {
@@ -23,6 +24,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using support::WaitUntil;
 
 struct Reply {
   int status = 0;
@@ -276,20 +279,17 @@ class RawConn {
   // Waits up to d for the server to end the connection; true when it did. What it answered before
   // closing is kept in Answer().
   bool ClosedWithin(std::chrono::milliseconds d) {
-    const auto until = std::chrono::steady_clock::now() + d;
     socket_.non_blocking(true);
-    for (;;) {
-      char buf[4096];
-      boost::system::error_code ec;
-      const size_t n = socket_.read_some(asio::buffer(buf), ec);
-      if (!ec) {
+    auto closed = [this] {
+      for (;;) {
+        char buf[4096];
+        boost::system::error_code ec;
+        const size_t n = socket_.read_some(asio::buffer(buf), ec);
+        if (ec) return ec != asio::error::would_block;
         answer_.append(buf, n);
-        continue;
       }
-      if (ec != asio::error::would_block) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    };
+    return WaitUntil(closed, d, "the server to close the connection");
   }
   const std::string& Answer() const { return answer_; }
   void Close() { socket_.close(); }
@@ -352,7 +352,7 @@ TEST_F(ServerTest, ConnectionsOverTheLimitAre503AndClosed) {
   EXPECT_TRUE(third.Answer().starts_with("HTTP/1.1 503 ")) << third.Answer();
   // A connection that goes makes room for the next one.
   a.reset();
-  for (int i = 0; i < 200 && server_->OpenConns() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(WaitUntil([&] { return server_->OpenConns() == 1; }, 5s, "the first connection's end"));
   EXPECT_EQ(Client(Port()).Send(Req(bhttp::verb::get, "/text/c")).status, 200);
 }
 
@@ -377,13 +377,10 @@ TEST_F(ServerTest, PipelinedGarbageAndDroppedClients) {
     mid_body.Send("POST /raw HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nhalf");
     RawConn mid_handler(Port());
     mid_handler.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    while (!entered_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(WaitUntil([&] { return entered_.load(); }, 5s, "the slow handler to start"));
   }
-  for (int i = 0; i < 400 && (server_->OpenConns() > 0 || server_->InFlight() > 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(server_->OpenConns(), 0);
-  EXPECT_EQ(server_->InFlight(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConns() == 0 && server_->InFlight() == 0; }, 5s,
+                        "no connection and no request left"));
   EXPECT_EQ(Client(Port()).Send(Req(bhttp::verb::get, "/text/after")).status, 200);
 }
 
@@ -404,7 +401,7 @@ TEST_F(ServerTest, RequestsOverTheLimitAre503) {
   StartWith(s);
   auto slow =
       std::async(std::launch::async, [this] { return Client(Port()).Send(Req(bhttp::verb::get, "/slow")); });
-  while (!entered_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(WaitUntil([&] { return entered_.load(); }, 5s, "the slow handler to start"));
   EXPECT_EQ(Client(Port()).Send(Req(bhttp::verb::get, "/text/x")).status, 503);
   EXPECT_EQ(slow.get().status, 200);
 }
@@ -421,6 +418,8 @@ TEST_F(ServerTest, HandlersPastTheirDeadlineStillCountAgainstTheLimit) {
   for (int i = 0; i < 40; ++i) {
     replies.push_back(std::async(std::launch::async,
                                  [this] { return Client(Port()).Send(Req(bhttp::verb::get, "/stubborn")); }));
+    // Not a wait: the requests come one after the other, so that the first ones reach their deadline
+    // while the later ones arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   int timed_out = 0, refused = 0;
@@ -434,10 +433,8 @@ TEST_F(ServerTest, HandlersPastTheirDeadlineStillCountAgainstTheLimit) {
   EXPECT_GE(timed_out, 4);
   EXPECT_GT(refused, 0);
   EXPECT_LE(peak_running_.load(), 4);
-  for (int i = 0; i < 200 && (running_ > 0 || server_->InFlight() > 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(server_->InFlight(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return running_ == 0 && server_->InFlight() == 0; }, 5s,
+                        "the stubborn handlers to end"));
 }
 
 TEST_F(ServerTest, StopLetsAnInFlightRequestFinish) {
@@ -446,7 +443,7 @@ TEST_F(ServerTest, StopLetsAnInFlightRequestFinish) {
   Client idle(Port());
   auto slow =
       std::async(std::launch::async, [this] { return Client(Port()).Send(Req(bhttp::verb::get, "/slow")); });
-  while (!entered_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(WaitUntil([&] { return entered_.load(); }, 5s, "the slow handler to start"));
   server_->Stop();
   auto r = slow.get();
   EXPECT_EQ(r.status, 200);

@@ -18,6 +18,7 @@
 
 #include "core/http/server.h"
 #include "support/gzip.h"
+#include "support/wait_until.h"
 
 namespace tav::http {
 namespace {
@@ -271,17 +272,16 @@ TEST_F(StreamTest, TheRoutesOwnLimits) {
     std::lock_guard lock(mu_);
     return last_error_;
   };
-  for (int i = 0; i < 200 && last_error() != "http: body read timed out"; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(last_error(), "http: body read timed out");
+  EXPECT_TRUE(support::WaitUntil([&] { return last_error() == "http: body read timed out"; }, 5s,
+                                 "the handler's read to time out"))
+      << last_error();
 
   // A client that goes away in the middle of its body.
   {
     Conn gone(Port());
     gone.Write(Head("/stream/x", 5000) + Pattern(2000));
   }
-  for (int i = 0; i < 200 && server_->InFlight() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server_->InFlight(), 0);
+  EXPECT_TRUE(support::WaitUntil([&] { return server_->InFlight() == 0; }, 5s, "no request left in flight"));
 }
 
 // The request time-out does not run while the body is read (its reads have their own idle
@@ -294,6 +294,7 @@ TEST_F(StreamTest, TheRequestTimeOutPausesWhileTheBodyIsRead) {
   const std::string body = Pattern(6000);
   slow.Write(Head("/stream/x", body.size()));
   for (size_t at = 0; at < body.size(); at += 1000) {
+    // Not a wait: the body arrives slowly, longer in all than the request's time-out.
     std::this_thread::sleep_for(150ms);
     slow.Write(body.substr(at, 1000));
   }
@@ -317,14 +318,13 @@ TEST_F(StreamTest, AStreamedRequestHoldsItsPlaceInFlight) {
   StartWith(s);
   Conn upload(Port());
   upload.Write(Head("/stream/x", 2000) + Pattern(1000));
-  while (calls_.load() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(support::WaitUntil([&] { return calls_.load() > 0; }, 5s, "the upload's handler to start"));
   Conn other(Port());
   other.Write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(other.Read().status, 503);
   upload.Write(Pattern(2000).substr(1000));
   EXPECT_EQ(upload.Read().status, 200);
-  for (int i = 0; i < 200 && server_->InFlight() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server_->InFlight(), 0);
+  EXPECT_TRUE(support::WaitUntil([&] { return server_->InFlight() == 0; }, 5s, "no request left in flight"));
 }
 
 }  // namespace

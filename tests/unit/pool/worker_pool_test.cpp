@@ -11,14 +11,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <functional>
 #include <thread>
+
+#include "support/wait_until.h"
 
 namespace tav::pool {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using support::WaitUntil;
 
 class WorkerPoolTest : public ::testing::Test {
  protected:
@@ -61,10 +63,6 @@ struct Gate {
   }
 };
 
-void WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-}
-
 TEST_F(WorkerPoolTest, RunsAtMostSizeTasksAtOnceAndEveryTaskEventually) {
   auto pool = WorkerPool::New(io_.get_executor(), 2);
   Gate gate;
@@ -81,14 +79,12 @@ TEST_F(WorkerPoolTest, RunsAtMostSizeTasksAtOnceAndEveryTaskEventually) {
         },
         asio::detached);
   }
-  WaitUntil([&] { return gate.running.load() == 2; });
-  std::this_thread::sleep_for(20ms);
   // Two run; the other submissions wait for a free worker.
-  EXPECT_EQ(gate.running.load(), 2);
-  EXPECT_EQ(submitted.load(), 2);
+  ASSERT_TRUE(
+      WaitUntil([&] { return gate.running.load() == 2 && submitted.load() == 2 && pool->Waiting() == 3; }, 5s,
+                "two tasks running and three submissions waiting"));
   gate.open = true;
-  WaitUntil([&] { return gate.finished.load() == 5; });
-  EXPECT_EQ(gate.finished.load(), 5);
+  ASSERT_TRUE(WaitUntil([&] { return gate.finished.load() == 5; }, 5s, "five tasks finished"));
   EXPECT_EQ(submitted.load(), 5);
   EXPECT_LE(gate.peak.load(), 2);
 }
@@ -106,27 +102,24 @@ TEST_F(WorkerPoolTest, ReleaseFailsWaitingAndLaterSubmissionsButLetsRunningTasks
         if (err) ++refused;
       },
       asio::detached);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WaitUntil([&] { return pool->Waiting() == 1; }, 5s, "the second submission waiting"));
   pool->Release();
-  WaitUntil([&] { return refused.load() == 1; });
-  EXPECT_EQ(refused.load(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return refused.load() == 1; }, 5s, "the waiting submission refused"));
   errors::Error later = Run(pool->Submit(gate.Make(io_)));
   ASSERT_TRUE(later);
   EXPECT_EQ(later.Text(), "this pool has been closed");
   EXPECT_TRUE(pool->SubmitDetached(gate.Make(io_)));
   gate.open = true;
-  WaitUntil([&] { return gate.finished.load() == 1; });
-  EXPECT_EQ(gate.finished.load(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return gate.finished.load() == 1; }, 5s, "the running task finished"));
 }
 
 TEST_F(WorkerPoolTest, SizeZeroHasNoBound) {
   auto pool = WorkerPool::New(io_.get_executor(), 0);
   Gate gate;
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(Run(pool->Submit(gate.Make(io_))));
-  WaitUntil([&] { return gate.running.load() == 50; });
-  EXPECT_EQ(gate.running.load(), 50);
+  ASSERT_TRUE(WaitUntil([&] { return gate.running.load() == 50; }, 5s, "fifty tasks running at once"));
   gate.open = true;
-  WaitUntil([&] { return gate.finished.load() == 50; });
+  ASSERT_TRUE(WaitUntil([&] { return gate.finished.load() == 50; }, 5s, "fifty tasks finished"));
 }
 
 TEST_F(WorkerPoolTest, AThrowingTaskFreesItsWorker) {
@@ -140,8 +133,7 @@ TEST_F(WorkerPoolTest, AThrowingTaskFreesItsWorker) {
     ran = true;
     co_return;
   })));
-  WaitUntil([&] { return ran.load(); });
-  EXPECT_TRUE(ran.load());
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }, 5s, "the next task to run"));
 }
 
 // A submission waits for a worker no longer than its deadline: it then fails with the deadline error
@@ -150,7 +142,7 @@ TEST_F(WorkerPoolTest, ASubmissionGivesUpAtItsDeadline) {
   auto pool = WorkerPool::New(io_.get_executor(), 1);
   Gate gate;
   ASSERT_FALSE(Run(pool->Submit(gate.Make(io_))));
-  WaitUntil([&] { return gate.running == 1; });
+  ASSERT_TRUE(WaitUntil([&] { return gate.running == 1; }, 5s, "the task holding the worker"));
 
   std::atomic<bool> late_ran{false};
   Task late = [&late_ran]() -> asio::awaitable<void> {
@@ -172,11 +164,10 @@ TEST_F(WorkerPoolTest, ASubmissionGivesUpAtItsDeadline) {
   };
   auto waiting =
       asio::co_spawn(io_, pool->Submit(in_time, std::chrono::steady_clock::now() + 10s), asio::use_future);
-  WaitUntil([&] { return pool->Waiting() == 1; });
+  ASSERT_TRUE(WaitUntil([&] { return pool->Waiting() == 1; }, 5s, "the submission in time waiting"));
   gate.open = true;
   EXPECT_FALSE(waiting.get());
-  WaitUntil([&] { return in_time_ran.load(); });
-  EXPECT_TRUE(in_time_ran);
+  EXPECT_TRUE(WaitUntil([&] { return in_time_ran.load(); }, 5s, "the submission in time to run"));
   EXPECT_FALSE(late_ran);
 }
 
@@ -205,11 +196,9 @@ TEST_F(WorkerPoolTest, DeadlinedSubmissionsFromSeveralThreadsEachEndOnce) {
         },
         asio::detached);
   }
-  WaitUntil([&] { return ended.load() == kSubmissions && ran.load() + refused.load() == kSubmissions; });
-  EXPECT_EQ(ended.load(), kSubmissions);
+  ASSERT_TRUE(WaitUntil([&] { return ended.load() == kSubmissions; }, 10s, "every submission ended"));
   EXPECT_EQ(ran.load() + refused.load(), kSubmissions);
-  WaitUntil([&] { return pool->Running() == 0; });
-  EXPECT_EQ(pool->Running(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return pool->Running() == 0; }, 5s, "the pool idle"));
   EXPECT_EQ(pool->Waiting(), 0);
 }
 

@@ -1,7 +1,6 @@
 #include "pkg/qsync/sync_task_manager.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -17,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger/logger.h"
 #include "support/io_runner.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace tav::qsync {
 namespace {
@@ -200,7 +200,7 @@ TEST_F(SyncTaskManagerTest, CloseEndsSubscribersAndDropsLaterDetails) {
 
   // The job already on the pool still runs; its detail goes nowhere.
   gate->Close();
-  while (pool_->Running() > 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(support::WaitUntil([&] { return pool_->Running() == 0; }, 5s, "the running job to end"));
   EXPECT_TRUE(done->load());
   EXPECT_FALSE(Next(q).has_value());
 }
@@ -278,69 +278,66 @@ TEST(DetailQueue, ReceiverOnAStrandWokenFromAnotherThread) {
 
 // The start-up logger: every finished job ends up as one info line, and closing the manager ends it.
 TEST_F(SyncTaskManagerTest, DetailLoggerWritesEachDetailUntilClosed) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-  auto logged = [&] {
-    std::string all;
-    for (const auto& line : sink->last_formatted()) all += line;
-    return all;
-  };
-  logger::LogConf conf;
-  conf.Encoding = "plain";
-  ASSERT_FALSE(logger::SetUpWithSinks(conf, sink));
-
+  support::LogCapture log;
   auto mgr = Make({.Retry = 0});
   ASSERT_FALSE(SubmitDetailLogger(mgr, pool_));
   auto own = mgr->SubscribeDetail(DetailQueue::New(4));
-  const std::string want =
-      "sync task run finish, named logged.job retries 0 times has 1 errors [boom] used durations [";
-  // The logger subscribes from its own task, so jobs finished before that are not seen: repeat
-  // until one is.
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    ASSERT_FALSE(Submit(
-        *mgr,
-        [](const TaskContext&) -> asio::awaitable<errors::Error> { co_return errors::Error::New("boom"); },
-        {"logged", "job"}));
+  auto boom = [](const TaskContext&) -> asio::awaitable<errors::Error> {
+    co_return errors::Error::New("boom");
+  };
+  auto lines_of = [&](const std::string& name) {
+    return log.Lines("sync task run finish, named " + name +
+                     " retries 0 times has 1 errors [boom] used durations [");
+  };
+  // The logger subscribes from its own task, so jobs that finish before that are not seen: probes
+  // are submitted, one at a time, until one is logged.
+  int probes = 0;
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        if (lines_of("probe") > 0) return true;
+        EXPECT_FALSE(Submit(*mgr, boom, {"probe"}));
+        EXPECT_TRUE(Next(own));
+        ++probes;
+        return false;
+      },
+      5s, "the logger's first line"));
+  // From then on every job is logged, once.
+  constexpr int kJobs = 5;
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_FALSE(Submit(*mgr, boom, {"logged", "job" + std::to_string(i)}));
     ASSERT_TRUE(Next(own));
-    for (int j = 0; j < 20 && !seen; ++j) {
-      std::this_thread::sleep_for(5ms);
-      seen = logged().find(want) != std::string::npos;
-    }
   }
-  EXPECT_TRUE(seen) << logged();
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string name = "logged.job" + std::to_string(i);
+    EXPECT_TRUE(support::WaitUntil([&] { return lines_of(name) > 0; }, 5s, "the line of " + name))
+        << log.Text();
+    EXPECT_EQ(lines_of(name), 1) << log.Text();
+  }
+  EXPECT_LE(lines_of("probe"), probes);
 
   mgr->Close();
-  while (pool_->Running() > 0) std::this_thread::sleep_for(1ms);  // the logger task has ended
-  logger::Close();
+  EXPECT_TRUE(support::WaitUntil([&] { return pool_->Running() == 0; }, 5s, "the logger task to end"));
 }
 
 // A job that never succeeded is logged as given up, also when no subscriber reads its detail (a full
 // queue misses details): an undelivered report is never lost without a line. A job that succeeds
 // after a failure is not.
 TEST_F(SyncTaskManagerTest, AJobThatNeverSucceededIsLoggedWithoutASubscriber) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-  logger::LogConf conf;
-  conf.Encoding = "plain";
-  ASSERT_FALSE(logger::SetUpWithSinks(conf, sink));
+  support::LogCapture log;
   auto mgr = Make({.Retry = 1});
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto later = std::make_shared<std::atomic<int>>(0);
   ASSERT_FALSE(Submit(*mgr, Failing(5, calls), {"server", "heartbeat", "reportClientStatus", "t1"}));
   ASSERT_FALSE(Submit(*mgr, Failing(1, later), {"server", "heartbeat", "reportClientStatus", "t2"}));
-  auto logged = [&] {
-    std::string all;
-    for (const auto& line : sink->last_formatted()) all += line;
-    return all;
-  };
   const std::string want =
       "sync task gave up, named server.heartbeat.reportClientStatus.t1 after 2 attempts, last error: attempt 1 "
       "failed";
-  for (int i = 0; i < 400 && (logged().find(want) == std::string::npos || *later < 2); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_NE(logged().find(want), std::string::npos) << logged();
-  EXPECT_EQ(logged().find("reportClientStatus.t2"), std::string::npos) << logged();
-  logger::Close();
+  EXPECT_TRUE(support::WaitUntil([&] { return log.Lines(want) == 1 && *later == 2; }, 5s,
+                                 "t1 given up and t2's second attempt"))
+      << log.Text();
+  // Both jobs have ended once the pool is idle: only then does the absence of t2's line mean anything.
+  EXPECT_TRUE(support::WaitUntil([&] { return pool_->Running() == 0; }, 5s, "both jobs to end"));
+  EXPECT_EQ(log.Lines("reportClientStatus.t2"), 0) << log.Text();
 }
 
 }  // namespace

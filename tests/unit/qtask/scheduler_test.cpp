@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/qtask/task_list.h"
+#include "support/wait_until.h"
 
 namespace tav::qtask {
 namespace {
@@ -108,16 +109,6 @@ TEST_F(TaskListTest, AThrowingJobCountsAsARunOfItsInterval) {
   EXPECT_EQ(runs_, (std::vector<int64_t>{2}));
 }
 
-// Waits up to ten seconds for cond.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 TEST(LocalTaskScheduler, ArgumentsAreCheckedInOrder) {
   LocalTaskScheduler s;
   auto job = [] { return Duration::zero(); };
@@ -137,11 +128,12 @@ TEST(LocalTaskScheduler, RunsJobsTheirNumberOfTimesAndCancels) {
   auto b = s.AddTask([&] { return ++endless, Duration::zero(); }, 10ms, 0);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  ASSERT_TRUE(Eventually([&] { return endless >= 5; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return endless >= 5; }, 10s, "five runs of the endless job"));
   EXPECT_EQ(twice.load(), 2);
   s.CancelTask(*b);
   s.CancelTask(424242);
   const int after_cancel = endless.load();
+  // Not a wait for anything: the time of ten more runs, which must not come.
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(endless.load(), after_cancel + 1) << "at most a run that was under way";
 }
@@ -161,7 +153,8 @@ TEST(LocalTaskScheduler, JobsCallingTheirOwnSchedulerAndFailingJobs) {
       5ms, 1));
   ASSERT_TRUE(s.AddTask([]() -> Duration { throw std::runtime_error("job failed"); }, 5ms, 0));
   ASSERT_TRUE(s.AddTask([&] { return ++survivor, Duration::zero(); }, 5ms, 0));
-  ASSERT_TRUE(Eventually([&] { return child_runs == 1 && survivor >= 5; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return child_runs == 1 && survivor >= 5; }, 10s,
+                                 "the child's run and five of the survivor's"));
   EXPECT_NE(child.load(), 0);
 
   // A job that closes its own scheduler ends it without waiting for itself.
@@ -174,7 +167,7 @@ TEST(LocalTaskScheduler, JobsCallingTheirOwnSchedulerAndFailingJobs) {
         return Duration::zero();
       },
       5ms, 1));
-  ASSERT_TRUE(Eventually([&] { return closed.load(); }));
+  ASSERT_TRUE(support::WaitUntil([&] { return closed.load(); }, 10s, "the job that closes its scheduler"));
   EXPECT_EQ(t.AddTask([] { return Duration::zero(); }, 1s, 0).error().Text(), "scheduler closed");
 }
 
@@ -183,6 +176,7 @@ TEST(LocalTaskScheduler, JobsCallingTheirOwnSchedulerAndFailingJobs) {
 TEST(LocalTaskScheduler, CloseRacingHandOvers) {
   for (int round = 0; round < 20; ++round) {
     auto s = std::make_unique<LocalTaskScheduler>();
+    // A job that takes its time (20 ms each run), holding the scheduler's thread.
     ASSERT_TRUE(s->AddTask([] { return std::this_thread::sleep_for(20ms), Duration::zero(); }, 1ms, 0));
     std::atomic<int> ok{0}, refused{0};
     std::vector<std::future<void>> callers;
@@ -200,6 +194,7 @@ TEST(LocalTaskScheduler, CloseRacingHandOvers) {
         }
       }));
     }
+    // Not a wait: the close comes at a different moment of the callers' work in each round.
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
     s->Close();
     for (auto& c : callers) {

@@ -10,6 +10,7 @@
 
 #include "pkg/regulator/regulator_memory.h"
 #include "support/io_runner.h"
+#include "support/wait_until.h"
 
 namespace tav::regulator {
 namespace {
@@ -203,15 +204,20 @@ TEST_F(MemoryRegulatorTest, DelaysCountedExactlyUnderConcurrency) {
 
 TEST_F(MemoryRegulatorTest, BackgroundComputationRunsEachPeriodAndStopsOnClose) {
   auto r = Make({WithOptimizeInterval(20ms), WithInitializeLimitPerSeconds(150)});
+  // The background task holds the regulator's inner record while it runs, beside the handle.
+  std::weak_ptr<const void> inner = r->InnerRef();
+  EXPECT_EQ(inner.use_count(), 2);
   Fill(*r, kWindow, 20, 3000);
   At((kWindow + 20) * 30);
-  for (int i = 0; i < 500 && r->GetLimitPerSecond() != 100; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(r->GetLimitPerSecond(), 100);
+  EXPECT_TRUE(
+      support::WaitUntil([&] { return r->GetLimitPerSecond() == 100; }, 5s, "the limit computed as 100"));
 
   EXPECT_FALSE(r->Closed());
   EXPECT_FALSE(r->Close());
   EXPECT_TRUE(r->Closed());
   EXPECT_FALSE(r->Close());  // a second close is harmless
+  // The task has ended: it no longer holds the record.
+  EXPECT_TRUE(support::WaitUntil([&] { return inner.use_count() == 1; }, 5s, "the background task to end"));
 }
 
 TEST_F(MemoryRegulatorTest, DroppingTheHandleEndsTheBackgroundTask) {
@@ -219,8 +225,7 @@ TEST_F(MemoryRegulatorTest, DroppingTheHandleEndsTheBackgroundTask) {
   std::weak_ptr<const void> inner = r->InnerRef();
   r.reset();
   // The background task holds the inner record while it waits; the hour-long wait ends at once.
-  for (int i = 0; i < 1000 && !inner.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(inner.expired());
+  EXPECT_TRUE(support::WaitUntil([&] { return inner.expired(); }, 5s, "the background task to end"));
 }
 
 }  // namespace
