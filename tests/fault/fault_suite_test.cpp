@@ -68,7 +68,9 @@ constexpr const char* kRegion = "fault-region";
 constexpr const char* kVnc = "fault-vnc";
 constexpr const char* kProcess = "fault-proc";
 
-std::string M(const char* method) { return std::string("/orvel.service.tav.management.Management/") + method; }
+std::string M(const char* method) {
+  return std::string("/orvel.service.tav.management.Management/") + method;
+}
 std::string Mon(const char* method) { return std::string("/orvel.service.tav.monitor.Monitor/") + method; }
 
 // What the backends answer: the management service knows the terminals' region but not their
@@ -135,10 +137,12 @@ class Gateway {
         "\nLog:\n  Mode: console\n  Encoding: plain\n  Level: error\n" + redis_block +
         "ManagementRpc:\n  Etcd:\n    Hosts: [" + etcd + "]\n    Key: " + kManagementKey +
         "\n  Timeout: 2000\n  NonBlock: true\n"
-        "MonitorRpc:\n  Etcd:\n    Hosts: [" + etcd + "]\n    Key: " + kMonitorKey +
+        "MonitorRpc:\n  Etcd:\n    Hosts: [" +
+        etcd + "]\n    Key: " + kMonitorKey +
         "\n  Timeout: 2000\n  NonBlock: true\n"
         "Sync:\n  Retry: 1\n  Timeout: 10s\n"
-        "database-config:\n  host: 127.0.0.1\n  port: " + std::to_string(mysql_port) +
+        "database-config:\n  host: 127.0.0.1\n  port: " +
+        std::to_string(mysql_port) +
         "\n  database: tav\n  username: tav\n  password: tav\n  timeout: 2s\n"
         "UserLoginLimit: 3\nEnableExitDomainByServer: true\nEnablePushUserMessage: true\n"
         "InvokeFilesMonitor: true\nInvokeFilesProtect: true\n"
@@ -202,7 +206,8 @@ class Load {
       s.took = e.took;
       s.answered = e.error.empty();
       s.error = e.error;
-      s.whole = s.answered && e.body.find(std::string("\"region\":\"") + kRegion + "\"") != std::string::npos &&
+      s.whole = s.answered &&
+                e.body.find(std::string("\"region\":\"") + kRegion + "\"") != std::string::npos &&
                 e.body.find(std::string("\"AllowVncAuto\":\"") + kVnc + "\"") != std::string::npos &&
                 e.body.find(kProcess) != std::string::npos;
       std::lock_guard lock(mu_);
@@ -254,20 +259,18 @@ struct Figures {
   std::string name;
   double down_s = 0;  // from injecting to healing
   size_t sent = 0, answered = 0, whole = 0, degraded = 0, failed = 0;
-  // Replies sent before the injection: whole ones, and those not whole after the first whole one (a
-  // gateway just started may answer its first heartbeats before it has found every dependency).
+  // Replies before the injection: whole ones, and those answered not whole before it, after the first whole
+  // one (a gateway just started may answer its first heartbeats before it has found every dependency).
   size_t whole_before = 0, degraded_before = 0;
-  size_t degraded_after = 0;   // replies sent after the injection that were not whole
-  double rise = 0;             // of the fault's metric, when it names one
+  size_t degraded_after = 0;  // replies sent after the injection that were not whole
+  double rise = 0;            // of the fault's metric, when it names one
   bool took_effect = false;
   std::string evidence;
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
   double recovered_s = -1;  // after healing; -1: the replies never became whole again
   size_t reports_delivered = 0, reports_logged = 0;
   std::string first_failure;
-  long reports_lost() const {
-    return static_cast<long>(answered) - static_cast<long>(reports_delivered);
-  }
+  long reports_lost() const { return static_cast<long>(answered) - static_cast<long>(reports_delivered); }
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -296,9 +299,9 @@ class FaultSuite : public ::testing::Test {
     delete backends_;
     delete mysql_;
     delete etcd_;
-    std::printf("\nfault suite figures (rate %.0f/s, request time-out %d ms, baseline %llds, after healing %llds):\n",
-                kRate, kTimeoutMs, static_cast<long long>(kBaseline.count()),
-                static_cast<long long>(kAfter.count()));
+    std::printf(
+        "\nfault suite figures (rate %.0f/s, request time-out %d ms, baseline %llds, after healing %llds):\n",
+        kRate, kTimeoutMs, static_cast<long long>(kBaseline.count()), static_cast<long long>(kAfter.count()));
     std::printf("%-20s %6s %6s %8s %8s %6s %8s %8s %9s %10s %9s %6s %7s\n", "fault", "down_s", "sent",
                 "answered", "degraded", "failed", "p99_ms", "max_ms", "recover_s", "delivered", "lost",
                 "logged", "silent");
@@ -357,7 +360,8 @@ class FaultSuite : public ::testing::Test {
           ++f.degraded;
           if (s.sent >= injected) {
             ++f.degraded_after;
-          } else if (f.whole_before > 0) {
+          } else if (f.whole_before > 0 && s.sent + s.took < injected) {
+            // (A heartbeat still in the gateway's hands when the fault came may rightly lack a part.)
             ++f.degraded_before;
           }
         }
@@ -374,7 +378,8 @@ class FaultSuite : public ::testing::Test {
       while (from > 0 && samples[from - 1].whole && samples[from - 1].sent >= healed) --from;
       const bool last_whole = !samples.empty() && samples.back().whole;
       if (last_whole && from < samples.size()) {
-        f.recovered_s = std::chrono::duration<double>(samples[from].sent + samples[from].took - healed).count();
+        f.recovered_s =
+            std::chrono::duration<double>(samples[from].sent + samples[from].took - healed).count();
       }
     }
     // What shows the fault took effect: the replies, or the gateway's own count.
@@ -477,9 +482,9 @@ TEST_F(FaultSuite, SentinelFailover) {
         return support::RedisCli(set.Replica().Port(), {"GET", "AllowVncAuto"}) == std::string(kVnc) + "\n";
       },
       5s, "the setting at the replica"));
-  Gateway gw("Redis:\n  Host: " + set.SentinelHosts() + "\n  MasterName: " + set.MasterName() +
-                 "\n  Timeout: 1s\n",
-             etcd_->Address(), mysql_->Port());
+  Gateway gw(
+      "Redis:\n  Host: " + set.SentinelHosts() + "\n  MasterName: " + set.MasterName() + "\n  Timeout: 1s\n",
+      etcd_->Address(), mysql_->Port());
   // The master dies; the sentinels promote its replica and the gateway follows them.
   Run(gw, {"sentinel-failover", [&] { set.Master().Stop(); }, {}, 0s});
 }
@@ -497,7 +502,10 @@ TEST_F(FaultSuite, ClusterSlotMove) {
   Gateway gw("Redis:\n  Host: " + cluster.Hosts() + "\n  Timeout: 1s\n", etcd_->Address(), mysql_->Port());
   // The slot of the setting the replies carry moves to another master while the load runs; the client
   // follows the redirections, so the replies stay whole and the redirections are counted.
-  Run(gw, {"cluster-slot-move", [&] { cluster.MoveSlot(slot, target, 200ms); }, {}, 0s,
+  Run(gw, {"cluster-slot-move",
+           [&] { cluster.MoveSlot(slot, target, 200ms); },
+           {},
+           0s,
            "tav_redis_cluster_redirections_total"});
   EXPECT_EQ(cluster.SlotOwnerPort(slot), target);
 }

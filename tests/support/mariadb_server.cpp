@@ -39,11 +39,13 @@ std::string ProgramPath(const std::string& name) {
 MariaDbServer::MariaDbServer() {
   dir_ = e2e::TempDir();
   port_ = FreeLoopbackPort();
-  // Small log files and buffers: a test server holds next to nothing.
+  // Small log files and buffers: a test server holds next to nothing. Its temporary files stay in its
+  // own folder: servers of tests running at once share no /tmp names.
+  std::filesystem::create_directories(dir_ + "/tmp");
   auto [status, out] = RunProgram(
       {"sh", "-c",
-       "mariadb-install-db --no-defaults --datadir=" + dir_ + "/data --user=$(id -un) --skip-test-db "
-       "--innodb-log-file-size=8M >" + dir_ + "/install.log 2>&1"});
+       "mariadb-install-db --no-defaults --datadir=" + dir_ + "/data --tmpdir=" + dir_ +
+           "/tmp --user=$(id -un) --skip-test-db --innodb-log-file-size=8M >" + dir_ + "/install.log 2>&1"});
   if (status != 0) throw std::runtime_error("mariadb-install-db failed, see " + dir_ + "/install.log");
   Start();
   const std::string schema = e2e::Env("TAV_SOURCE_DIR", ".") + "/scripts/schema.sql";
@@ -70,7 +72,8 @@ MariaDbServer::~MariaDbServer() {
 
 bool MariaDbServer::Answers() const {
   auto [status, out] = RunProgram(
-      {"sh", "-c", "mariadb-admin --no-defaults --socket=" + dir_ + "/mysql.sock -u $(id -un) ping >/dev/null 2>&1"});
+      {"sh", "-c",
+       "mariadb-admin --no-defaults --socket=" + dir_ + "/mysql.sock -u $(id -un) ping >/dev/null 2>&1"});
   return status == 0;
 }
 
@@ -82,10 +85,11 @@ void MariaDbServer::Start() {
   while (!user.empty() && user.back() == '\n') user.pop_back();
   proc_ = std::make_unique<e2e::Process>(std::vector<std::string>{
       mariadbd, "--no-defaults", "--datadir=" + dir_ + "/data", "--socket=" + dir_ + "/mysql.sock",
-      "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--skip-networking=0", "--user=" + user,
-      "--pid-file=" + dir_ + "/mysql.pid", "--log-error=" + dir_ + "/mysql.log", "--skip-log-bin",
-      "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci", "--innodb-buffer-pool-size=16M",
-      "--innodb-log-file-size=8M", "--max-connections=300"});
+      "--tmpdir=" + dir_ + "/tmp", "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
+      "--skip-networking=0", "--user=" + user, "--pid-file=" + dir_ + "/mysql.pid",
+      "--log-error=" + dir_ + "/mysql.log", "--skip-log-bin", "--character-set-server=utf8mb4",
+      "--collation-server=utf8mb4_general_ci", "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=8M",
+      "--max-connections=300"});
   if (auto up = WaitUntil([this] { return Answers(); }, std::chrono::seconds(60), "mariadbd to answer",
                           std::chrono::milliseconds(100));
       !up) {
@@ -112,8 +116,8 @@ void MariaDbServer::Resume() {
 
 std::string MariaDbServer::Sql(const std::string& statements) {
   auto [status, out] = RunProgram({"sh", "-c",
-                                   "mariadb --no-defaults --socket=" + dir_ + "/mysql.sock -u $(id -un) -N -e " +
-                                       Quote(statements) + " tav 2>&1"});
+                                   "mariadb --no-defaults --socket=" + dir_ +
+                                       "/mysql.sock -u $(id -un) -N -e " + Quote(statements) + " tav 2>&1"});
   return out;
 }
 

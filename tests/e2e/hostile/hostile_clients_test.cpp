@@ -36,7 +36,9 @@ constexpr const char* kLimits =
 
 int Descriptors(pid_t pid) {
   int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
   return n;
 }
 
@@ -68,7 +70,8 @@ class Raw {
   ~Raw() { Close(); }
   Raw(const Raw&) = delete;
   bool Send(const std::string& bytes) {
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return connected_ &&
+           ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // Reads until the server closes or `wait` passes; true when it closed.
   bool ReadUntilClosed(std::chrono::milliseconds wait) {
@@ -96,7 +99,9 @@ class Raw {
 
 const std::string kHeartbeat = R"({"RegisterInfo":{"RegisterCode":"hostile-ok"},"SysInfo":{"username":"u"}})";
 
-// Waits until the gateway's descriptors are back at idle (or the time is up); the count then.
+// Waits until the gateway's descriptors are back at idle (or the time is up); the count then. The
+// idle level may hold the socket of the last warm-up heartbeat, which the gateway closes a moment
+// later, so the checks ask for no more than idle: a descriptor kept by a round would show above it.
 int SettleDescriptors(pid_t pid, int idle) {
   int now = 0;
   (void)support::WaitUntil(
@@ -140,9 +145,10 @@ TEST(HostileClients, EachGetsItsLimitAndTheGatewayGoesBackToIdle) {
       }
       EXPECT_EQ(refused, 20);
     }
-    EXPECT_EQ(SettleDescriptors(pid, idle_fds), idle_fds);
+    EXPECT_LE(SettleDescriptors(pid, idle_fds), idle_fds);
 
-    const std::string huge = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'h') + "\r\n\r\n";
+    const std::string huge =
+        "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'h') + "\r\n\r\n";
     std::vector<std::unique_ptr<Raw>> stalled, idle, huge_headers, garbage;
     for (int i = 0; i < 10; ++i) {
       stalled.push_back(std::make_unique<Raw>(gw.Port()));
@@ -200,13 +206,14 @@ TEST(HostileClients, EachGetsItsLimitAndTheGatewayGoesBackToIdle) {
     EXPECT_EQ(cut_off.load(), 6);
     // The gateway serves as before, and holds nothing of the clients that have gone.
     EXPECT_EQ(gw.Post(kHeartbeat).status, 200);
-    EXPECT_EQ(SettleDescriptors(pid, idle_fds), idle_fds);
+    EXPECT_LE(SettleDescriptors(pid, idle_fds), idle_fds);
     if (round == 0) after_first_round_kb = ResidentKb(pid);
   }
   const long end_kb = ResidentKb(pid);
-  std::printf("hostile clients: descriptors idle %d, after %d rounds %d; resident KB idle %ld, after one round %ld, "
-              "after %d rounds %ld\n",
-              idle_fds, kRounds, Descriptors(pid), idle_kb, after_first_round_kb, kRounds, end_kb);
+  std::printf(
+      "hostile clients: descriptors idle %d, after %d rounds %d; resident KB idle %ld, after one round %ld, "
+      "after %d rounds %ld\n",
+      idle_fds, kRounds, Descriptors(pid), idle_kb, after_first_round_kb, kRounds, end_kb);
   // Memory that a round keeps would add up round after round; the allocator's own caching does not.
   // Under AddressSanitizer freed memory waits in a quarantine of up to 256 MB before it is reused,
   // so the resident size grows with every round whatever the gateway keeps: there only the
