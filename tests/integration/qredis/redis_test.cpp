@@ -12,8 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +21,7 @@
 
 #include "support/io_runner.h"
 #include "support/redis_server.h"
+#include "support/wait_until.h"
 
 namespace tav::qredis {
 namespace {
@@ -338,6 +339,13 @@ TEST_F(RedisTest, RestartFailsWhileDownAndRecoversWithTheSameClient) {
   }
 
   server_.Start();  // no persistence: the data is gone, the client is not
+  // Dials to a server that refused them are paced: the client is back after the pause.
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        auto up = io_.Run(redis->Get("k"));
+        return !up && IsNil(up.error());
+      },
+      5s, "the client to reach the restarted server"));
   for (int i = 0; i < 4; ++i) {
     auto up = io_.Run(redis->Get("k"));
     EXPECT_TRUE(!up && IsNil(up.error())) << (up ? *up : up.error().Text());
