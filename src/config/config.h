@@ -11,6 +11,7 @@
 
 #include "core/database/config.h"
 #include "core/errors/error.h"
+#include "core/http/tls_ciphers.h"
 #include "core/logger/logger.h"
 #include "pkg/qredis/config.h"
 #include "rpc/client_conf.h"
@@ -170,6 +171,8 @@ struct Config {
   bool Verbose = false;        // log every request
   std::string CertFile;        // TLS on the listener when both files are given
   std::string KeyFile;
+  // The cipher suites offered with TLS 1.2 (an OpenSSL cipher list).
+  std::string TlsCiphers = http::kDefaultTlsCiphers;
   int64_t Threads = 0;           // I/O threads; 0: one per core
   int64_t BlockingThreads = 32;  // threads for blocking work (SQL, outbound HTTP, files)
   // Grace time for requests in flight when a termination signal arrives.

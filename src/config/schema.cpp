@@ -240,6 +240,7 @@ void Schema<config::Config>::Describe(Fields<config::Config>& f) {
       .Field("Verbose", &T::Verbose, "optional")
       .Field("CertFile", &T::CertFile, "optional")
       .Field("KeyFile", &T::KeyFile, "optional")
+      .Field("TlsCiphers", &T::TlsCiphers, std::string("default=") + http::kDefaultTlsCiphers)
       .Field("Threads", &T::Threads, "default=0")
       .Field("BlockingThreads", &T::BlockingThreads, "default=32,range=[1:1024]")
       .Field("ShutdownWaitTime", &T::ShutdownWaitTime, "default=5.5s")
