@@ -67,6 +67,9 @@ struct FileUploadConfig {
   std::string FileMode = "0664";
   // Bytes of one upload request's body at most, and how long its body may stay silent.
   int64_t MaxUploadBytes = int64_t{8} << 30;
+  // Files one upload request may store at most; one more refuses the request (400) and removes the
+  // files it stored.
+  int64_t MaxFilesPerRequest = 100;
   nanoseconds UploadIdleTimeout = std::chrono::seconds(60);
 
   // The modes as numbers (validated at load).

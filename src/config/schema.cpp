@@ -114,6 +114,7 @@ void Schema<config::FileUploadConfig>::Describe(Fields<config::FileUploadConfig>
       .Field("DirMode", &T::DirMode, "default=0775")
       .Field("FileMode", &T::FileMode, "default=0664")
       .Field("MaxUploadBytes", &T::MaxUploadBytes, "default=8589934592,range=[1:]")
+      .Field("MaxFilesPerRequest", &T::MaxFilesPerRequest, "default=100,range=[1:]")
       .Field("UploadIdleTimeout", &T::UploadIdleTimeout, "default=60s");
 }
 
