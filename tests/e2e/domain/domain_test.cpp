@@ -303,11 +303,12 @@ TEST_F(Domain, HostnameUpdate) {
   EXPECT_EQ(Sql("SELECT zel_fqdn FROM terminal_host WHERE devsn = 'dm-h'"), "h2.corp\n");
   EXPECT_EQ(rename("dm-h", std::string(255, 'n')).body, "{}");
 
-  // An unknown terminal: the reply is the same, but nothing is cached for it.
+  // An unknown terminal: the same reply, and its name is cached for the hour all the same.
   HttpReply ghost = rename("dm-ghost", "ghost.corp");
   EXPECT_EQ(ghost.status, 200);
   EXPECT_EQ(ghost.body, "{}");
-  EXPECT_EQ(gw.RedisCli("EXISTS dm-ghost:HostName"), "0\n");
+  EXPECT_THAT(gw.RedisCli("GET dm-ghost:HostName"), HasSubstr(R"("hostname":"ghost.corp")"));
+  EXPECT_GT(std::stoi(gw.RedisCli("TTL dm-ghost:HostName")), 3500);
   EXPECT_EQ(PlatformRequest(gw, "PUT", "/terminal/hostname", R"({"devsn":"dm-h"})").body,
             "field \"hostname\" is not set\n");
 }
