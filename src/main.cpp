@@ -102,7 +102,7 @@ Args ParseArgs(int argc, char** argv) {
   if (!loaded) {
     err = loaded.error();
   } else if (!loaded->CertFile.empty()) {
-    auto tls = tav::http::MakeTlsContext(loaded->CertFile, loaded->KeyFile);
+    auto tls = tav::http::MakeTlsContext(loaded->CertFile, loaded->KeyFile, loaded->TlsCiphers);
     if (!tls) err = tls.error();
   }
   if (err) {
@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
   settings.ShutdownGrace = std::chrono::duration_cast<std::chrono::milliseconds>(c.ShutdownWaitTime).count();
   settings.CertFile = c.CertFile;
   settings.KeyFile = c.KeyFile;
+  settings.TlsCiphers = c.TlsCiphers;
   settings.CpuThreshold = config::SheddingEnabled(c) ? c.CpuThreshold : 0;
   settings.Verbose = c.Verbose;
   http::Server server(settings, rt.Io());

@@ -11,6 +11,7 @@
 
 #include "core/database/config.h"
 #include "core/errors/error.h"
+#include "core/http/tls_ciphers.h"
 #include "core/logger/logger.h"
 #include "pkg/qredis/config.h"
 #include "rpc/client_conf.h"
@@ -66,6 +67,9 @@ struct FileUploadConfig {
   std::string FileMode = "0664";
   // Bytes of one upload request's body at most, and how long its body may stay silent.
   int64_t MaxUploadBytes = int64_t{8} << 30;
+  // Files one upload request may store at most; one more refuses the request (400) and removes the
+  // files it stored.
+  int64_t MaxFilesPerRequest = 100;
   nanoseconds UploadIdleTimeout = std::chrono::seconds(60);
 
   // The modes as numbers (validated at load).
@@ -170,6 +174,8 @@ struct Config {
   bool Verbose = false;        // log every request
   std::string CertFile;        // TLS on the listener when both files are given
   std::string KeyFile;
+  // The cipher suites offered with TLS 1.2 (an OpenSSL cipher list).
+  std::string TlsCiphers = http::kDefaultTlsCiphers;
   int64_t Threads = 0;           // I/O threads; 0: one per core
   int64_t BlockingThreads = 32;  // threads for blocking work (SQL, outbound HTTP, files)
   // Grace time for requests in flight when a termination signal arrives.

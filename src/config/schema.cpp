@@ -115,6 +115,7 @@ void Schema<config::FileUploadConfig>::Describe(Fields<config::FileUploadConfig>
       .Field("DirMode", &T::DirMode, "default=0775")
       .Field("FileMode", &T::FileMode, "default=0664")
       .Field("MaxUploadBytes", &T::MaxUploadBytes, "default=8589934592,range=[1:]")
+      .Field("MaxFilesPerRequest", &T::MaxFilesPerRequest, "default=100,range=[1:]")
       .Field("UploadIdleTimeout", &T::UploadIdleTimeout, "default=60s");
 }
 
@@ -241,6 +242,7 @@ void Schema<config::Config>::Describe(Fields<config::Config>& f) {
       .Field("Verbose", &T::Verbose, "optional")
       .Field("CertFile", &T::CertFile, "optional")
       .Field("KeyFile", &T::KeyFile, "optional")
+      .Field("TlsCiphers", &T::TlsCiphers, std::string("default=") + http::kDefaultTlsCiphers)
       .Field("Threads", &T::Threads, "default=0")
       .Field("BlockingThreads", &T::BlockingThreads, "default=32,range=[1:1024]")
       .Field("ShutdownWaitTime", &T::ShutdownWaitTime, "default=5.5s")

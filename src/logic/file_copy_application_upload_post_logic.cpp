@@ -19,7 +19,8 @@ FileCopyApplicationUploadPostLogic::FileCopyApplicationUploadPostLogic(const opc
       repo_(svc.FileRepo),
       storage_(svc.FileStorage),
       redis_(svc.Redis),
-      blocking_(svc.Runtime ? &svc.Runtime->BlockingPool() : nullptr) {}
+      blocking_(svc.Runtime ? &svc.Runtime->BlockingPool() : nullptr),
+      max_files_(MaxFilesPerRequest(svc)) {}
 
 boost::asio::awaitable<errors::Result<types::OutsourceFileEntry>>
 FileCopyApplicationUploadPostLogic::FileCopyApplicationUploadPost(
@@ -44,7 +45,7 @@ FileCopyApplicationUploadPostLogic::FileCopyApplicationUploadPost(
     co_return std::move(*host);
   };
   auto parts = co_await StoreFileParts(ctx_, *request.Stream(), std::move(*boundary), *storage_, *blocking_,
-                                       host_name);
+                                       host_name, max_files_);
   if (!parts) co_return errors::Fail(parts.error());
   if (!parts->any_file) co_return errors::Fail(errors::Wrap(errors::NewBadRequest(), "file should upload"));
   if (parts->errors.size() == 1) co_return errors::Fail(parts->errors.front());

@@ -42,6 +42,7 @@ class FileCopyApplicationUploadPostLogic {
   std::shared_ptr<qfile::FileStorage> storage_;
   std::shared_ptr<qredis::Redis> redis_;
   boost::asio::thread_pool* blocking_ = nullptr;
+  size_t max_files_ = 0;
 };
 
 }  // namespace tav::logic

@@ -17,6 +17,7 @@ UploadFilePostLogic::UploadFilePostLogic(const opctx::Context& ctx, const svc::S
       storage_(svc.FileStorage),
       redis_(svc.Redis),
       blocking_(svc.Runtime ? &svc.Runtime->BlockingPool() : nullptr),
+      max_files_(MaxFilesPerRequest(svc)),
       configured_(svc.FileStorage && svc.FileRepo) {}
 
 boost::asio::awaitable<errors::Result<types::CommonFileResponse>> UploadFilePostLogic::UploadFilePost(
@@ -40,7 +41,7 @@ boost::asio::awaitable<errors::Result<types::CommonFileResponse>> UploadFilePost
     co_return std::move(*folder);
   };
   auto parts = co_await StoreFileParts(ctx_, *request.Stream(), std::move(*boundary), *storage_, *blocking_,
-                                       registered);
+                                       registered, max_files_);
   if (!parts) co_return errors::Fail(parts.error());
   if (!parts->any_file) co_return errors::Fail(errors::Wrap(errors::NewBadRequest(), "file should upload"));
   if (parts->errors.size() == 1) co_return errors::Fail(parts->errors.front());

@@ -1,5 +1,7 @@
 #include "logic/upload_parts.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +13,7 @@
 
 #include "core/http/multipart_reader.h"
 #include "core/runtime/runtime.h"
+#include "svc/service_context.h"
 
 namespace tav::logic {
 
@@ -72,6 +75,12 @@ class WriteBehind {
 
 }  // namespace
 
+size_t MaxFilesPerRequest(const svc::ServiceContext& svc) {
+  const auto& upload = svc.Config.Modules.FileUpload;
+  return static_cast<size_t>(upload ? upload->MaxFilesPerRequest
+                                    : config::FileUploadConfig{}.MaxFilesPerRequest);
+}
+
 std::string BaseName(std::string_view name) {
   if (name.empty()) return ".";
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
@@ -99,9 +108,10 @@ awaitable<void> RemoveStored(const opctx::Context& ctx, const std::vector<Stored
 awaitable<errors::Result<StoredParts>> StoreFileParts(const opctx::Context& ctx, http::BodyStream& body,
                                                       std::string boundary, qfile::FileStorage& storage,
                                                       boost::asio::thread_pool& blocking,
-                                                      const FolderLookup& folder) {
+                                                      const FolderLookup& folder, size_t max_files) {
   http::MultipartReader form(body, std::move(boundary));
   StoredParts out;
+  size_t files = 0;
   std::optional<std::string> dir;
   errors::Error failed;
   for (;;) {
@@ -114,6 +124,10 @@ awaitable<errors::Result<StoredParts>> StoreFileParts(const opctx::Context& ctx,
     // Plain fields and parts of other names are read past.
     if ((*part)->name != "file" || (*part)->filename.empty()) continue;
     out.any_file = true;
+    if (++files > max_files) {
+      failed = errors::Wrap(errors::NewBadRequest(), fmt::format("at most {} files per request", max_files));
+      break;
+    }
     if (!dir) {
       auto found = co_await folder();
       if (!found) {

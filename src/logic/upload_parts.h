@@ -13,6 +13,10 @@
 #include "core/opctx/context.h"
 #include "pkg/qfile/file_storage.h"
 
+namespace tav::svc {
+struct ServiceContext;
+}  // namespace tav::svc
+
 namespace tav::logic {
 
 struct StoredFile {
@@ -31,11 +35,15 @@ using FolderLookup = std::function<boost::asio::awaitable<errors::Result<std::st
 
 // Reads the multipart body and stores each part named "file" as folder + "/" + its file name
 // reduced to its last element. A part that cannot be stored is counted in errors and the next is
-// read. A body that cannot be read to its end (cut off, malformed) or a failed folder lookup fails
-// the whole: the files this request made are removed again and the error is returned.
+// read. A body that cannot be read to its end (cut off, malformed), a failed folder lookup, or a file
+// part past max_files (a bad request: "at most N files per request") fails the whole: the files this
+// request made are removed again and the error is returned.
 boost::asio::awaitable<errors::Result<StoredParts>> StoreFileParts(
     const opctx::Context& ctx, http::BodyStream& body, std::string boundary, qfile::FileStorage& storage,
-    boost::asio::thread_pool& blocking, const FolderLookup& folder);
+    boost::asio::thread_pool& blocking, const FolderLookup& folder, size_t max_files);
+
+// The files one upload request may store at most, from the upload module's settings.
+size_t MaxFilesPerRequest(const svc::ServiceContext& svc);
 
 // Removes the files of stored that this request made (not those it replaced: their older content
 // is gone already, and the newer one is kept). Failures are logged.

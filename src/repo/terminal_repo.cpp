@@ -150,27 +150,13 @@ Task<bool> terminalRepo::ExistTerminalHostname(const Ctx& ctx, std::string hostn
 }
 
 ErrTask terminalRepo::UpdateTerminalHostnameIndex(const Ctx& ctx, entity::TerminalHostnameIndex index) {
-  static const std::string kUpdate = database::Rebind("UPDATE terminal_host SET zel_fqdn=? WHERE devsn=?");
-  static const std::string kCount = database::Rebind("SELECT count(1) FROM terminal_host WHERE devsn = ?");
-  // The platform may rename a terminal it has not registered yet: no row changed is not an error. But
-  // such a terminal gets no cache entry, which would answer for an hour with a name nothing holds.
-  // The server counts only rows it changed, so "none" is checked against the register itself.
-  auto update_work = [&index](soci::session& s) -> errors::Result<bool> {
-    soci::statement st = database::DB::Prepare(s, kUpdate, index.HostName, index.Devsn);
-    st.execute(true);
-    if (st.get_affected_rows() > 0) return true;
-    long long n = 0;
-    s << kCount, soci::use(index.Devsn), soci::into(n);
-    return n > 0;
-  };
-  auto known = co_await dbClient->Run(update_work, ctx.Deadline());
-  if (!known) {
-    ctx.Logger().Errorf("databases update terminal hostname by devsn failed, err:{}", known.error());
+  // The platform may rename a terminal it has not registered yet: no row changed is not an error, and
+  // the name is cached all the same, so that the terminal's lookups answer with it for the hour.
+  auto updated = co_await dbClient->ExecUntil(
+      ctx.Deadline(), "UPDATE terminal_host SET zel_fqdn=? WHERE devsn=?", index.HostName, index.Devsn);
+  if (!updated) {
+    ctx.Logger().Errorf("databases update terminal hostname by devsn failed, err:{}", updated.error());
     co_return entity::AsError(entity::ErrDatabaseOperatorFailed);
-  }
-  if (!*known) {
-    ctx.Logger().Infof("terminal {} not registered, hostname {} not cached", index.Devsn, index.HostName);
-    co_return errors::Error{};
   }
   entity::TerminalHostnameIndex entry{index.Devsn, index.HostName, entity::NowText()};
   auto set = co_await redisClient->Set(entry.Devsn + kHostNameKeySuffix, entry.ToJson(),

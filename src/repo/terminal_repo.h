@@ -100,8 +100,8 @@ class TerminalManagementRepo {
   // Cache first (devsn + ":HostName"), else `zel_fqdn`, cached for an hour; a database failure, no
   // row or a NULL host name is ErrCode 7.
   virtual Task<entity::TerminalHostnameIndex> GetTerminalHostnameIndex(const Ctx& ctx, std::string devsn) = 0;
-  // Writes `zel_fqdn` (an unknown devsn is not an error) and refreshes the cache entry of a terminal
-  // the register holds.
+  // Writes `zel_fqdn` (an unknown devsn is not an error) and the cache entry, also for a devsn the
+  // register does not hold.
   virtual ErrTask UpdateTerminalHostnameIndex(const Ctx& ctx, entity::TerminalHostnameIndex index) = 0;
 };
 

@@ -127,68 +127,41 @@ class tokenRepo : public TokenRepo {
     co_return std::move(*found);
   }
 
-  ErrTask BatchCreateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
-                           std::chrono::system_clock::time_point expire) override {
+  boost::asio::awaitable<std::optional<TokenWriteFailure>> BatchWriteToken(
+      const Ctx& ctx, std::vector<TokenWrite> writes, std::string token,
+      std::chrono::system_clock::time_point expire) override {
+    if (writes.empty()) co_return std::nullopt;
     std::tm expire_at = database::ToLocalTm(expire);
-    size_t done = 0;  // devsns whose statement ran
-    auto insert_work = [&devsns, &token, &expire_at, &done](soci::session& s) -> database::ExecResult {
-      int64_t affected = 0;
-      for (size_t at = 0; at < devsns.size(); at += kMaxTokensPerStatement) {
-        const size_t end = std::min(devsns.size(), at + kMaxTokensPerStatement);
-        std::string q = "INSERT INTO terminal_exitdomain_token (devsn, expire_time, token) VALUES ";
-        for (size_t i = at; i < end; ++i) q += i == at ? "(?, ?, ?)" : ",(?, ?, ?)";
-        auto prep = (s.prepare << database::Rebind(q));
-        for (size_t i = at; i < end; ++i) prep, soci::use(devsns[i]), soci::use(expire_at), soci::use(token);
-        soci::statement st(prep);
-        st.execute(true);
-        affected += static_cast<int64_t>(st.get_affected_rows());
-        done = end;
+    size_t done = 0;  // writes stored
+    auto write_work = [&writes, &token, &expire_at, &done](soci::session& s) {
+      for (size_t at = 0; at < writes.size(); at += kMaxTokensPerStatement) {
+        const size_t end = std::min(writes.size(), at + kMaxTokensPerStatement);
+        try {
+          soci::transaction tr(s);
+          WriteSlice(s, writes, at, end, token, expire_at);
+          tr.commit();
+          done = end;
+          continue;
+        } catch (const std::exception&) {
+          // Rolled back when the transaction went: the slice again, one terminal at a time.
+        }
+        for (size_t i = at; i < end; ++i) {
+          WriteSlice(s, writes, i, i + 1, token, expire_at);
+          done = i + 1;
+        }
       }
-      return affected;
     };
-    auto res = co_await db_->Run(insert_work, ctx.Deadline());
-    // The rows written before a failure are tokens as well: their markers go too.
-    devsns.resize(done);
-    co_await clearMarkers(ctx, devsns);
-    if (!res) co_return res.error();
-    if (*res != static_cast<int64_t>(devsns.size())) {
-      ctx.Logger().Infof("BatchCreateToken {} rows of {} affected", *res, devsns.size());
+    auto res = co_await db_->Run(write_work, ctx.Deadline());
+    std::vector<std::string> stored;
+    for (size_t i = 0; i < done; ++i) stored.push_back(writes[i].DevSn);
+    co_await clearMarkers(ctx, stored);
+    if (res) co_return std::nullopt;
+    TokenWriteFailure failure{done, writes[done].Update, res.error()};
+    if (failure.Update) {
+      ctx.Logger().Errorf("BatchWriteToken update of {} failed: {}", writes[done].DevSn, res.error());
+      failure.Err = entity::AsError(entity::ErrDatabaseOperatorFailed);
     }
-    co_return errors::Error();
-  }
-
-  ErrTask BatchUpdateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
-                           std::chrono::system_clock::time_point expire) override {
-    std::tm expire_at = database::ToLocalTm(expire);
-    size_t done = 0;  // devsns whose statement ran
-    auto update_work = [&devsns, &token, &expire_at, &done](soci::session& s) -> database::ExecResult {
-      int64_t affected = 0;
-      for (size_t at = 0; at < devsns.size(); at += kMaxTokensPerStatement) {
-        const size_t end = std::min(devsns.size(), at + kMaxTokensPerStatement);
-        const std::vector<std::string> slice(devsns.begin() + at, devsns.begin() + end);
-        auto [in, values] = database::BuildInArrayCondition(slice);
-        auto prep =
-            (s.prepare << database::Rebind(
-                 "UPDATE terminal_exitdomain_token SET expire_time = ?, token = ? WHERE devsn IN" + in),
-             soci::use(expire_at), soci::use(token));
-        for (const std::string& v : values) prep, soci::use(v);
-        soci::statement st(prep);
-        st.execute(true);
-        affected += static_cast<int64_t>(st.get_affected_rows());
-        done = end;
-      }
-      return affected;
-    };
-    auto res = co_await db_->Run(update_work, ctx.Deadline());
-    const size_t asked = devsns.size();
-    devsns.resize(done);
-    co_await clearMarkers(ctx, devsns);
-    if (!res) {
-      ctx.Logger().Errorf("BatchUpdateToken of {} terminals failed: {}", asked, res.error());
-      co_return entity::AsError(entity::ErrDatabaseOperatorFailed);
-    }
-    if (*res == 0) ctx.Logger().Infof("BatchUpdateToken of {} terminals not affected rows", asked);
-    co_return errors::Error();
+    co_return failure;
   }
 
   Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx,
@@ -265,6 +238,38 @@ class tokenRepo : public TokenRepo {
   }
 
  private:
+  // The writes [at, end): one UPDATE for those with a row, one INSERT of a row each for the others.
+  static void WriteSlice(soci::session& s, const std::vector<TokenWrite>& writes, size_t at, size_t end,
+                         const std::string& token, const std::tm& expire_at) {
+    std::vector<std::string> updates;
+    std::string insert;
+    for (size_t i = at; i < end; ++i) {
+      if (writes[i].Update) {
+        updates.push_back(writes[i].DevSn);
+      } else {
+        insert += insert.empty() ? "(?, ?, ?)" : ",(?, ?, ?)";
+      }
+    }
+    if (!updates.empty()) {
+      auto [in, values] = database::BuildInArrayCondition(updates);
+      auto prep = (s.prepare << database::Rebind(
+                       "UPDATE terminal_exitdomain_token SET expire_time = ?, token = ? WHERE devsn IN" + in),
+                   soci::use(expire_at), soci::use(token));
+      for (const std::string& v : values) prep, soci::use(v);
+      soci::statement st(prep);
+      st.execute(true);
+    }
+    if (!insert.empty()) {
+      auto prep = (s.prepare << database::Rebind(
+                       "INSERT INTO terminal_exitdomain_token (devsn, expire_time, token) VALUES " + insert));
+      for (size_t i = at; i < end; ++i) {
+        if (!writes[i].Update) prep, soci::use(writes[i].DevSn), soci::use(expire_at), soci::use(token);
+      }
+      soci::statement st(prep);
+      st.execute(true);
+    }
+  }
+
   // DEL of the terminals' not-exist markers, one command each in one round trip (the keys may live
   // on different cluster nodes). The outcome is only logged.
   boost::asio::awaitable<void> clearMarkers(const Ctx& ctx, const std::vector<std::string>& devsns) {

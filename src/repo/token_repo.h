@@ -27,6 +27,20 @@ inline constexpr size_t kMaxTokensPerStatement = 1000;
 // "terminalExitDomainToken:" + devsn.
 std::string getCacheKey(const std::string& devsn);
 
+// One terminal of a group's token write: its rows updated (it has a row) or a new row.
+struct TokenWrite {
+  std::string DevSn;
+  bool Update = false;
+};
+
+// Where a group's token write stopped: the write at that index failed, those before it are stored,
+// those after it are not.
+struct TokenWriteFailure {
+  size_t At = 0;
+  bool Update = false;
+  errors::Error Err;  // an update's → ErrCode 7; an insert's → the database error itself
+};
+
 class TokenRepo {
  public:
   using Ctx = opctx::Context;
@@ -53,14 +67,13 @@ class TokenRepo {
   // Failure → ErrCode 7.
   virtual Task<std::unordered_set<std::string>> BatchExistTokenByDevSns(const Ctx& ctx,
                                                                         std::vector<std::string> devsns) = 0;
-  // One token for many terminals, kMaxTokensPerStatement of them per statement, and their not-exist
-  // markers cleared. Create inserts a row per devsn (a failed insert → the database error itself);
-  // update sets token and expiry of every row of the devsns (failure → ErrCode 7). A failure stops at
-  // the statement that failed; the statements before it stay done.
-  virtual ErrTask BatchCreateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
-                                   std::chrono::system_clock::time_point expire) = 0;
-  virtual ErrTask BatchUpdateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
-                                   std::chrono::system_clock::time_point expire) = 0;
+  // One token for many terminals, in the order given: kMaxTokensPerStatement terminals at a time,
+  // their updates and inserts in one transaction; when that fails, the same terminals once more one
+  // at a time, so that a failure stops exactly at the terminal whose row failed. The not-exist
+  // markers of the terminals stored are cleared. Nothing: every write is stored.
+  virtual boost::asio::awaitable<std::optional<TokenWriteFailure>> BatchWriteToken(
+      const Ctx& ctx, std::vector<TokenWrite> writes, std::string token,
+      std::chrono::system_clock::time_point expire) = 0;
   // devsn and token of the rows expiring before the filter's time; ExpireTime is the filter's time.
   virtual Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx,
                                                       entity::TerminalExitDomainTokenFilter filter) = 0;

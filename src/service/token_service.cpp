@@ -113,28 +113,16 @@ class tokenService : public TokenManagementService, public std::enable_shared_fr
     co_return exist;
   }
 
-  ErrTask BatchCreateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
-                           std::chrono::system_clock::time_point expire) override {
+  boost::asio::awaitable<std::optional<repo::TokenWriteFailure>> BatchWriteToken(
+      const Ctx& ctx, std::vector<repo::TokenWrite> writes, std::string token,
+      std::chrono::system_clock::time_point expire) override {
     auto log = CallLogger(
-        ctx, "BatchCreateToken",
-        {logger::F("devsns", devsns.size()), logger::F("expire_time", entity::RFC3339Nano(expire))});
-    log.Infof("BatchCreateToken");
-    errors::Error err =
-        co_await tokenRepo_->BatchCreateToken(ctx, std::move(devsns), std::move(token), expire);
-    if (err) log.Errorf("invoke tokenRepo.BatchCreateToken failed,err:{}", err);
-    co_return err;
-  }
-
-  ErrTask BatchUpdateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
-                           std::chrono::system_clock::time_point expire) override {
-    auto log = CallLogger(
-        ctx, "BatchUpdateToken",
-        {logger::F("devsns", devsns.size()), logger::F("expire_time", entity::RFC3339Nano(expire))});
-    log.Infof("BatchUpdateToken");
-    errors::Error err =
-        co_await tokenRepo_->BatchUpdateToken(ctx, std::move(devsns), std::move(token), expire);
-    if (err) log.Errorf("invoke tokenRepo.BatchUpdateToken failed,err:{}", err);
-    co_return err;
+        ctx, "BatchWriteToken",
+        {logger::F("devsns", writes.size()), logger::F("expire_time", entity::RFC3339Nano(expire))});
+    log.Infof("BatchWriteToken");
+    auto failure = co_await tokenRepo_->BatchWriteToken(ctx, std::move(writes), std::move(token), expire);
+    if (failure) log.Errorf("invoke tokenRepo.BatchWriteToken failed,err:{}", failure->Err);
+    co_return failure;
   }
 
   Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx,

@@ -43,12 +43,12 @@ class TokenManagementService {
   // ErrCode 7.
   virtual Task<std::unordered_set<std::string>> BatchExistTokenByDevSns(const Ctx& ctx,
                                                                         std::vector<std::string> devsns) = 0;
-  // One token for many terminals: new rows, or every row of the terminals updated; their not-exist
-  // markers are cleared. Errors as CreateToken and UpdateToken give them.
-  virtual ErrTask BatchCreateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
-                                   std::chrono::system_clock::time_point expire) = 0;
-  virtual ErrTask BatchUpdateToken(const Ctx& ctx, std::vector<std::string> devsns, std::string token,
-                                   std::chrono::system_clock::time_point expire) = 0;
+  // One token for many terminals, in order: new rows, or every row of a terminal updated; their
+  // not-exist markers are cleared. A failure stops at the terminal whose row failed: those before it
+  // keep the new token, those after it are not stored (see TokenRepo::BatchWriteToken).
+  virtual boost::asio::awaitable<std::optional<repo::TokenWriteFailure>> BatchWriteToken(
+      const Ctx& ctx, std::vector<repo::TokenWrite> writes, std::string token,
+      std::chrono::system_clock::time_point expire) = 0;
   virtual Task<std::vector<Token>> ListTokensByFilter(const Ctx& ctx,
                                                       entity::TerminalExitDomainTokenFilter filter) = 0;
   // Ends the sweep at its next wake-up (the process itself never needs to; tests do).

@@ -1,5 +1,6 @@
 // The fault suite: the built gateway under a steady heartbeat load from the terminal simulator while
-// each of its dependencies fails in turn and heals: Redis killed and restarted, Redis hung, MariaDB
+// each of its dependencies fails in turn and heals: Redis killed and restarted (and, on a port of the
+// kernel's ephemeral range, down for six seconds with the gateway's dials counted), Redis hung, MariaDB
 // restarted, MariaDB hung, a backend slower than the request deadline, a backend that hangs, the
 // etcd member killed and restarted, a backend that crashes and comes back on another port announced
 // through etcd, a sentinel failover and a cluster slot moved between masters. Every dependency is a
@@ -25,6 +26,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,10 +126,12 @@ class Backend {
   std::unique_ptr<fakeplatform::EtcdRegistration> registration_;
 };
 
-// The gateway process with its configuration; redis_block is the YAML of its Redis block.
+// The gateway process with its configuration; redis_block is the YAML of its Redis block, extra more
+// top-level YAML.
 class Gateway {
  public:
-  Gateway(const std::string& redis_block, const std::string& etcd, int mysql_port) {
+  Gateway(const std::string& redis_block, const std::string& etcd, int mysql_port,
+          const std::string& extra = "") {
     port_ = e2e::FreePort();
     metrics_port_ = e2e::FreePort();
     dir_ = e2e::TempDir();
@@ -147,7 +151,7 @@ class Gateway {
         "UserLoginLimit: 3\nEnableExitDomainByServer: true\nEnablePushUserMessage: true\n"
         "InvokeFilesMonitor: true\nInvokeFilesProtect: true\n"
         "Metrics:\n  Enable: true\n  ListenOn: 127.0.0.1:" +
-        std::to_string(metrics_port_) + "\n";
+        std::to_string(metrics_port_) + "\n" + extra;
     e2e::WriteFile(dir_ + "/tav.yaml", conf);
     proc_ = std::make_unique<e2e::Process>(
         std::vector<std::string>{e2e::BinaryPath(), "-f", dir_ + "/tav.yaml"}, dir_);
@@ -471,6 +475,55 @@ TEST_F(FaultSuite, SingleRedisAndTheBackends) {
        [&] { backends_->push_back(std::make_unique<Backend>(etcd_->Address())); }, 2s},
   };
   for (const auto& fault : faults) Run(gw, fault);
+}
+
+// The first line of the metrics that begins with series, as a number; 0 when absent.
+double Scraped(int port, const std::string& series) {
+  const std::string text = e2e::Http(port, "GET", "/metrics").body;
+  for (size_t at = text.find(series + " "); at != std::string::npos; at = text.find(series + " ", at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+  }
+  return 0;
+}
+
+// Redis on a port of the kernel's ephemeral range, down for six seconds under the load: the
+// gateway's dials to it are paced (a few dozen, not thousands: each would take an ephemeral port,
+// one of them possibly Redis's own, and connect to itself), Redis starts again on its port, and the
+// replies are whole again.
+TEST_F(FaultSuite, RedisOutageOnAnEphemeralPort) {
+  support::RedisServer redis;
+  int first = 0, last = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first >> last;
+  ASSERT_GE(redis.Port(), first);
+  ASSERT_LE(redis.Port(), last);
+  auto seed = [&redis] { support::RedisCli(redis.Port(), {"SET", "AllowVncAuto", kVnc}); };
+  seed();
+  const int metrics_port = e2e::FreePort();
+  Gateway gw("Redis:\n  Host: " + redis.Address() + "\n  Timeout: 1s\n", etcd_->Address(), mysql_->Port(),
+             "Metrics:\n  Enable: true\n  ListenOn: 127.0.0.1:" + std::to_string(metrics_port) + "\n");
+  const std::string failed = "tav_redis_dials_total{outcome=\"failed\"}";
+  double dials = 0;
+  bool restarted = false;
+  Run(gw, {"redis-ephemeral-6s",
+           [&] {
+             dials = Scraped(metrics_port, failed);
+             redis.Stop();
+           },
+           [&] {
+             dials = Scraped(metrics_port, failed) - dials;
+             try {
+               redis.Start();
+               restarted = true;
+               seed();
+             } catch (const std::exception& e) {
+               ADD_FAILURE() << "Redis could not start again on its port: " << e.what();
+             }
+           },
+           6s});
+  std::printf("fault redis-ephemeral-6s: %.0f failed dials while Redis was down\n", dials);
+  EXPECT_TRUE(restarted);
+  EXPECT_GT(dials, 0);
+  EXPECT_LE(dials, 60) << "the dials to the stopped Redis were not paced";
 }
 
 TEST_F(FaultSuite, SentinelFailover) {

@@ -123,14 +123,14 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-RedisServer::RedisServer(std::vector<std::string> extra_args, std::vector<std::string> leading_args)
+RedisServer::RedisServer(std::vector<std::string> extra_args, std::vector<std::string> leading_args, int port)
     : extra_args_(std::move(extra_args)), leading_args_(std::move(leading_args)) {
   std::string templ = (std::filesystem::temp_directory_path() / "tav-redis-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
   dir_ = templ;
   // Another process may take the port between the probe and the start: try a few.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = FreeLoopbackPort();
+  for (int attempt = 0; attempt < (port == 0 ? 5 : 1); ++attempt) {
+    port_ = port == 0 ? FreeLoopbackPort() : port;
     if (Launch()) return;
   }
   std::filesystem::remove_all(dir_);

@@ -13,8 +13,10 @@ namespace tav::support {
 class RedisServer {
  public:
   // extra_args go to redis-server as they are, e.g. {"--requirepass", "secret"}; leading_args come
-  // first, before the server's own options (a configuration file, "--sentinel").
-  explicit RedisServer(std::vector<std::string> extra_args = {}, std::vector<std::string> leading_args = {});
+  // first, before the server's own options (a configuration file, "--sentinel"). port: the port to
+  // take (it throws when it cannot); 0: a free one.
+  explicit RedisServer(std::vector<std::string> extra_args = {}, std::vector<std::string> leading_args = {},
+                       int port = 0);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;

@@ -17,16 +17,17 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 
-TestCert::TestCert() {
+TestCert::TestCert(bool rsa) {
   char tmpl[] = "/tmp/tav-tls-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir = tmpl;
   cert = dir + "/cert.pem";
   key = dir + "/key.pem";
-  const std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost "
-      "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-      key + " -out " + cert + " 2>/dev/null";
+  const std::string cmd = std::string("openssl req -x509 -newkey ") +
+                          (rsa ? "rsa:2048" : "ec -pkeyopt ec_paramgen_curve:P-256") +
+                          " -nodes -days 1 -subj /CN=localhost "
+                          "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+                          key + " -out " + cert + " 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
 }
 
@@ -34,12 +35,13 @@ TestCert::~TestCert() { (void)std::system(("rm -rf " + dir).c_str()); }
 
 HttpsReply Https(int port, const std::string& ca, const std::string& method, const std::string& target,
                  const std::string& body, const std::map<std::string, std::string>& headers, int min_version,
-                 int max_version) {
+                 int max_version, const std::string& ciphers) {
   HttpsReply out;
   asio::io_context io;
   ssl::context ctx(ssl::context::tls_client);
   SSL_CTX_set_security_level(ctx.native_handle(), 0);
-  SSL_CTX_set_cipher_list(ctx.native_handle(), "DEFAULT@SECLEVEL=0");
+  SSL_CTX_set_cipher_list(ctx.native_handle(),
+                          ((ciphers.empty() ? std::string("DEFAULT") : ciphers) + "@SECLEVEL=0").c_str());
   SSL_CTX_set_min_proto_version(ctx.native_handle(), min_version);
   SSL_CTX_set_max_proto_version(ctx.native_handle(), max_version);
   ctx.load_verify_file(ca);
@@ -55,6 +57,7 @@ HttpsReply Https(int port, const std::string& ca, const std::string& method, con
   if (ec) return out;
   out.handshake = true;
   out.version = SSL_get_version(s.native_handle());
+  out.cipher = SSL_get_cipher_name(s.native_handle());
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
   req.set(bhttp::field::host, "127.0.0.1");
   for (const auto& [k, v] : headers) req.set(k, v);

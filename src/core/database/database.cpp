@@ -391,6 +391,7 @@ DB::DB(Config c, asio::thread_pool* blocking) : config_(std::move(c)), blocking_
 
 DB::~DB() {
   Close();
+  killer_.reset();
   if (reaper_.joinable()) reaper_.join();
   if (own_blocking_) own_blocking_->join();
 }
@@ -421,9 +422,9 @@ void DB::Reap() {
 DB::Lease::Lease(DB* db, std::unique_ptr<soci::session> s, Clock::time_point created)
     : db_(db), s_(std::move(s)), created_(created) {}
 DB::Lease::Lease(Lease&& o) noexcept
-    : db_(o.db_), s_(std::move(o.s_)), created_(o.created_), discard_(o.discard_) {}
+    : db_(o.db_), s_(std::move(o.s_)), created_(o.created_), discard_(o.discard_), linger_(o.linger_) {}
 DB::Lease::~Lease() {
-  if (s_) db_->Return(std::move(s_), created_, discard_);
+  if (s_) db_->Return(std::move(s_), created_, discard_, linger_);
 }
 
 errors::Result<std::unique_ptr<soci::session>> DB::Open() {
@@ -473,11 +474,12 @@ bool DB::Watch::Expire() {
   return false;
 }
 
-bool DB::Watch::Start(int fd) {
+bool DB::Watch::Start(int fd, uint64_t thread_id) {
   std::lock_guard lock(mu_);
   if (state_ == State::kAbandoned) return false;
   state_ = State::kRunning;
   fd_ = fd;
+  thread_id_ = thread_id;
   return true;
 }
 
@@ -496,6 +498,13 @@ int DB::SocketOf(soci::session& s) const {
   return static_cast<int>(mysql_get_socket(backend->conn_));
 }
 
+uint64_t DB::ThreadIdOf(soci::session& s) const {
+  if (config_.Driver != kDriverMySQL) return 0;
+  auto* backend = static_cast<soci::mysql_session_backend*>(s.get_backend());
+  if (!backend || !backend->conn_) return 0;
+  return static_cast<uint64_t>(mysql_thread_id(backend->conn_));
+}
+
 errors::Result<DB::Lease> DB::Acquire(opctx::Clock::time_point deadline) {
   std::vector<std::unique_ptr<soci::session>> expired;
   std::unique_lock lk(mu_);
@@ -511,7 +520,7 @@ errors::Result<DB::Lease> DB::Acquire(opctx::Clock::time_point deadline) {
       expired.clear();  // closes them outside the lock
       return Lease(this, std::move(i.s), i.created);
     }
-    if (max_open_ == 0 || open_ < max_open_) break;
+    if (max_open_ == 0 || open_ + ReservedLocked() < max_open_) break;
     if (deadline == opctx::kNoDeadline) {
       cv_.wait(lk);
     } else if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
@@ -522,7 +531,18 @@ errors::Result<DB::Lease> DB::Acquire(opctx::Clock::time_point deadline) {
   ++counters_.InUse;
   lk.unlock();
   expired.clear();
-  auto s = Open();
+  // While the server refuses connections, each statement would try one more: the connects are paced
+  // instead, and a statement that may not connect yet fails at once with the last connect's error.
+  auto turn = connect_backoff_.Begin();
+  errors::Result<std::unique_ptr<soci::session>> s =
+      turn ? Open() : errors::Fail(connect_backoff_.LastError());
+  if (turn) {
+    if (s) {
+      connect_backoff_.Succeeded(*turn);
+    } else {
+      connect_backoff_.Failed(*turn, s.error());
+    }
+  }
   if (!s) {
     std::lock_guard g(mu_);
     --open_;
@@ -533,8 +553,9 @@ errors::Result<DB::Lease> DB::Acquire(opctx::Clock::time_point deadline) {
   return Lease(this, std::move(*s), Clock::now());
 }
 
-void DB::Return(std::unique_ptr<soci::session> s, Clock::time_point created, bool discard) {
+void DB::Return(std::unique_ptr<soci::session> s, Clock::time_point created, bool discard, uint64_t linger) {
   std::vector<std::unique_ptr<soci::session>> expired;
+  bool kill = false;
   {
     std::lock_guard lk(mu_);
     --counters_.InUse;
@@ -551,12 +572,25 @@ void DB::Return(std::unique_ptr<soci::session> s, Clock::time_point created, boo
     }
     if (keep) {
       idle_.push_back({std::move(s), created, now});
+    } else if (linger != 0 && killer_ && !closed_) {
+      // Its place stays taken until the server has let it go (ReleaseLingering).
+      ++lingering_;
+      kill = true;
     } else {
       --open_;
     }
     cv_.notify_one();
   }
   // s (when not kept) and the expired sessions close here, outside the lock.
+  s.reset();
+  if (kill) killer_->Kill(linger);
+}
+
+void DB::ReleaseLingering() {
+  std::lock_guard lk(mu_);
+  --lingering_;
+  --open_;
+  cv_.notify_one();
 }
 
 errors::Error DB::Ping() {
@@ -583,6 +617,7 @@ void DB::Close() {
     cv_.notify_all();
     reap_cv_.notify_all();
   }
+  if (killer_) killer_->Stop();
 }
 
 PoolStats DB::Stats() {
@@ -590,6 +625,8 @@ PoolStats DB::Stats() {
   PoolStats s = counters_;
   s.Open = open_;
   s.Idle = idle_.size();
+  s.Lingering = lingering_;
+  s.Reserved = ReservedLocked();
   return s;
 }
 
@@ -644,6 +681,10 @@ void RegisterPoolMetrics(const std::shared_ptr<DB>& db) {
          stat(&PoolStats::InUse));
   r.Func("tav_sql_sessions_idle", "Database sessions idle in the pool.", metrics::Kind::kGauge,
          stat(&PoolStats::Idle));
+  r.Func("tav_sql_sessions_lingering",
+         "Database sessions cut off at their deadline that the server has not let go yet; they count against "
+         "database-config.maximum until it has.",
+         metrics::Kind::kGauge, stat(&PoolStats::Lingering));
   r.Func("tav_sql_sessions_max", "Most database sessions open at once (database-config.maximum; 0: no limit).",
          metrics::Kind::kGauge, [max = static_cast<double>(db->GetConfig().Conn.Maximum)]() -> std::optional<double> {
            return max;
@@ -714,6 +755,14 @@ errors::Result<std::shared_ptr<DB>> NewDatabase(const Config& c, asio::thread_po
   }
   db->SetConnMaxLifetime(c.Conn.Life);
   db->SetConnMaxIdleTime(c.Conn.IdleLife);
+  // A MySQL pool keeps one session for ending cut-off statements on the server, within the maximum:
+  // with a maximum of 1 there is no room for it, and cut-off sessions are only closed on this side.
+  if (c.Driver == kDriverMySQL && c.Conn.Maximum != 1) {
+    DB* raw = db.get();
+    db->killer_ =
+        std::make_unique<SessionKiller>([raw] { return raw->Open(); }, [raw] { raw->ReleaseLingering(); });
+    db->killer_->Start();
+  }
   RegisterPoolMetrics(db);
   return db;
 }

@@ -59,7 +59,9 @@
 #include <vector>
 
 #include "core/database/config.h"
+#include "core/database/session_killer.h"
 #include "core/errors/error.h"
+#include "core/net/dial_backoff.h"
 #include "core/opctx/context.h"
 #include "core/runtime/runtime.h"
 
@@ -201,12 +203,16 @@ struct RunTraits<errors::Error> {
 };
 
 struct PoolStats {
-  std::size_t Open = 0;  // sessions open, in use or idle
+  std::size_t Open = 0;  // sessions open, in use or idle, and those cut off that the server still holds
   std::size_t InUse = 0;
   std::size_t Idle = 0;
   uint64_t ClosedMaxLifetime = 0;  // sessions closed because they were older than Life
   uint64_t ClosedMaxIdleTime = 0;  // sessions closed because they were idle longer than IdleLife
   uint64_t ClosedMaxIdle = 0;      // sessions closed because Idle were kept already
+  // Sessions cut off at their deadline that the server has not let go yet (counted in Open).
+  std::size_t Lingering = 0;
+  // Places of the maximum kept for the session that ends cut-off statements (0 or 1).
+  std::size_t Reserved = 0;
 };
 
 class DB {
@@ -231,12 +237,16 @@ class DB {
     soci::session* operator->() { return s_.get(); }
     // The session is broken: close it instead of keeping it.
     void Discard() { discard_ = true; }
+    // Its statement was cut off while the server ran it (server thread id): closed here, it keeps
+    // its place among the open sessions until the server has let it go too.
+    void Linger(uint64_t thread_id) { linger_ = thread_id; }
 
    private:
     DB* db_;
     std::unique_ptr<soci::session> s_;
     std::chrono::steady_clock::time_point created_;
     bool discard_ = false;
+    uint64_t linger_ = 0;
   };
   // Waits while every allowed session is in use, at most until deadline (then an error wrapping
   // opctx::ErrDeadlineExceeded).
@@ -263,7 +273,10 @@ class DB {
   // waiting: a statement that has not started yet (queued, waiting for a session, or connecting)
   // never runs, and a MySQL statement that is running, on a server that no longer answers, is cut
   // off by shutting its session's socket (the session is closed); both end with an error wrapping
-  // opctx::ErrDeadlineExceeded. Other drivers' statements run until the driver's own time-out.
+  // opctx::ErrDeadlineExceeded. The server does not see the socket shut while the statement waits
+  // (for a lock, say): the cut-off session is ended on the server too (SessionKiller) and keeps its
+  // place among the open sessions until the server has let it go. Other drivers' statements run
+  // until the driver's own time-out.
   template <class F>
   auto Run(F& fn, opctx::Clock::time_point deadline = opctx::kNoDeadline)
       -> asio::awaitable<typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out>;
@@ -317,22 +330,27 @@ class DB {
     // started and now never will); a running statement's socket is shut down instead.
     bool Expire();
     // The blocking side: false when the caller has gone and fn must not run; fd is the session's
-    // socket (-1: none that can be shut down).
-    bool Start(int fd);
+    // socket (-1: none that can be shut down), thread_id the server's id of the session (0: none).
+    bool Start(int fd, uint64_t thread_id);
     // True when the statement was cut off at the deadline.
     bool Finish();
+    // The session's server thread id given to Start (the blocking side's, after Finish).
+    uint64_t ThreadId() const { return thread_id_; }
 
    private:
     enum class State { kWaiting, kRunning, kDone, kAbandoned };
     std::mutex mu_;
     State state_ = State::kWaiting;
     int fd_ = -1;
+    uint64_t thread_id_ = 0;
     bool cut_ = false;
   };
   template <class Out>
   struct Call;
   // The socket under a MySQL session; -1 for the other drivers.
   int SocketOf(soci::session& s) const;
+  // The server's thread id of a MySQL session; 0 for the other drivers.
+  uint64_t ThreadIdOf(soci::session& s) const;
   // Run's body: fn is only touched to call it, after the watch (if any) has let it start; keep
   // holds an owned function until the statement ran.
   template <class Out, class F>
@@ -345,7 +363,12 @@ class DB {
   template <class F>
   auto RunLeased(F* fn, opctx::Clock::time_point deadline, Watch* watch) ->
       typename RunTraits<std::invoke_result_t<F&, soci::session&>>::Out;
-  void Return(std::unique_ptr<soci::session> s, std::chrono::steady_clock::time_point created, bool discard);
+  void Return(std::unique_ptr<soci::session> s, std::chrono::steady_clock::time_point created, bool discard,
+              uint64_t linger);
+  // A cut-off session the server has let go: its place is free.
+  void ReleaseLingering();
+  // The places of the maximum kept for the kill session; call with mu_ held.
+  uint64_t ReservedLocked() const { return killer_ && max_open_ >= 2 ? 1 : 0; }
   // Closes idle sessions past their lifetime or idle time; call with mu_ held. Returns them so that
   // they are closed outside the lock.
   std::vector<std::unique_ptr<soci::session>> ExpireIdleLocked(std::chrono::steady_clock::time_point now);
@@ -366,6 +389,11 @@ class DB {
   void Reap();
   std::condition_variable reap_cv_;
   std::thread reaper_;
+  net::DialBackoff connect_backoff_;  // new sessions, while the server refuses them
+  // Ends cut-off MySQL sessions on the server; set by NewDatabase before the handle is shared, when
+  // the maximum leaves room for its session beside the statements' (not 1).
+  std::unique_ptr<SessionKiller> killer_;
+  std::size_t lingering_ = 0;
   std::vector<IdleSession> idle_;  // most recently returned last
   std::size_t open_ = 0;
   bool closed_ = false;
@@ -422,13 +450,14 @@ auto DB::RunLeased(F* fn, opctx::Clock::time_point deadline, Watch* watch) ->
   }
   auto lease = Acquire(deadline);
   if (!lease) return Out(errors::unexpected(lease.error()));
-  if (watch && !watch->Start(SocketOf(**lease))) {
+  if (watch && !watch->Start(SocketOf(**lease), ThreadIdOf(**lease))) {
     return Out(errors::unexpected(errors::Wrap(opctx::ErrDeadlineExceeded, "sql: statement not started")));
   }
   // The statement's error, or the deadline's when it was cut off there.
   auto finish = [&](Out out) {
     if (watch && watch->Finish()) {
       lease->Discard();
+      lease->Linger(watch->ThreadId());
       if (!out) return Out(errors::unexpected(errors::Wrap(opctx::ErrDeadlineExceeded, "sql: statement cut off")));
     }
     return out;

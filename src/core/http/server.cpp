@@ -240,7 +240,7 @@ Server::~Server() {
 errors::Error Server::Listen() {
   if (acceptor_.is_open()) return {};
   if (!settings_.CertFile.empty() || !settings_.KeyFile.empty()) {
-    auto tls = MakeTlsContext(settings_.CertFile, settings_.KeyFile);
+    auto tls = MakeTlsContext(settings_.CertFile, settings_.KeyFile, settings_.TlsCiphers);
     if (!tls) return tls.error();
     tls_ = std::move(*tls);
   }

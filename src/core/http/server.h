@@ -69,6 +69,8 @@ struct ServerSettings {
   // empty. Listen fails when they cannot be used.
   std::string CertFile;
   std::string KeyFile;
+  // The cipher suites offered with TLS 1.2 (an OpenSSL cipher list).
+  std::string TlsCiphers = kDefaultTlsCiphers;
   // Load shedding (see Shedder) above this CPU use, in thousandths; 0: none.
   int64_t CpuThreshold = 0;
   // Log every request at info level (status, method, path, peer, user agent, duration).

@@ -50,7 +50,8 @@ std::string OpenSslText() {
 }  // namespace
 
 errors::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& cert_file,
-                                                              const std::string& key_file) {
+                                                             const std::string& key_file,
+                                                             const std::string& ciphers) {
   if (cert_file.empty() || key_file.empty()) {
     return errors::Fail(errors::Errorf("{}: TLS needs both CertFile and KeyFile", cert_file.empty() ? "CertFile" : "KeyFile"));
   }
@@ -61,6 +62,10 @@ errors::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& 
     return errors::Fail(errors::Errorf("CertFile: cannot require TLS 1.2: {}", OpenSslText()));
   }
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(native, ciphers.c_str()) != 1) {
+    return errors::Fail(errors::Errorf("TlsCiphers: {:?} names no cipher suite this build offers: {}",
+                                       ciphers, OpenSslText()));
+  }
   if (SSL_CTX_use_certificate_chain_file(native, cert_file.c_str()) != 1) {
     return errors::Fail(errors::Errorf("CertFile: {}: {}", cert_file, OpenSslText()));
   }

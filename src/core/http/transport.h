@@ -14,14 +14,17 @@
 #include <utility>
 
 #include "core/errors/error.h"
+#include "core/http/tls_ciphers.h"
 
 namespace tav::http {
 
-// A server-side TLS context: TLS 1.2 at least, the certificate chain of cert_file (PEM) and the key
-// of key_file (PEM), which must belong to each other. The error names the key of the configuration
-// (CertFile or KeyFile) that holds the file at fault.
-errors::Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(const std::string& cert_file,
-                                                                          const std::string& key_file);
+// A server-side TLS context: TLS 1.2 at least, the TLS 1.2 cipher suites of ciphers (an OpenSSL
+// cipher list), the certificate chain of cert_file (PEM) and the key of key_file (PEM), which must
+// belong to each other. The error names the key of the configuration (CertFile, KeyFile or
+// TlsCiphers) at fault.
+errors::Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(
+    const std::string& cert_file, const std::string& key_file,
+    const std::string& ciphers = kDefaultTlsCiphers);
 
 class Transport {
  public:

@@ -3,7 +3,11 @@
 namespace tav::qfile {
 
 errors::Result<FileName> ResolveName(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return errors::Fail("file name holds a NUL byte");
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return errors::Fail(errors::Errorf("file name {:?} holds a control character", name));
+    }
+  }
   FileName out;
   std::vector<std::string> parts;
   std::string_view last;

@@ -16,8 +16,9 @@ struct FileName {
 };
 
 // The name joined to the base as text and cleaned: "", "." and repeated separators drop out and
-// ".." steps back one folder. Refused: a NUL byte; a ".." that would step above the base; a name
-// whose last element is "", "." or ".." (it names a folder, not a file).
+// ".." steps back one folder. Refused: a control character (below 0x20, and 0x7f: a newline in a
+// name would forge lines of whatever lists the folder); a ".." that would step above the base; a
+// name whose last element is "", "." or ".." (it names a folder, not a file).
 errors::Result<FileName> ResolveName(std::string_view name);
 
 // base and the resolved name joined with "/", for messages and logs.

@@ -129,6 +129,13 @@ std::chrono::steady_clock::time_point Limit(std::chrono::nanoseconds timeout, De
   return limit;
 }
 
+bool ConnectedToItself(const tcp::socket& socket) {
+  boost::system::error_code lec, rec;
+  const tcp::endpoint local = socket.local_endpoint(lec);
+  const tcp::endpoint remote = socket.remote_endpoint(rec);
+  return !lec && !rec && local == remote;
+}
+
 errors::Error IoError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return ConnError("EOF");
   return ConnError(ec.message());
@@ -139,6 +146,25 @@ errors::Error IoError(const boost::system::error_code& ec) {
 asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Connection::Open(Executor ex, ConnOptions opts,
                                                                               Deadline deadline) {
   co_return co_await runtime::OnStrand(Dial(std::move(ex), std::move(opts), deadline));
+}
+
+asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Connection::OpenPaced(
+    Executor ex, ConnOptions opts, Deadline deadline, net::DialBackoff& backoff) {
+  auto turn = backoff.Begin();
+  if (!turn) {
+    CountDialDeferred();
+    co_return errors::Fail(backoff.LastError());
+  }
+  auto opened = co_await Open(std::move(ex), std::move(opts), deadline);
+  CountDial(opened.has_value());
+  if (opened) {
+    backoff.Succeeded(*turn);
+  } else if (IsCallerDeadline(opened.error())) {
+    backoff.Abandoned(*turn);
+  } else {
+    backoff.Failed(*turn, opened.error());
+  }
+  co_return opened;
 }
 
 asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Connection::Dial(Executor ex, ConnOptions opts,
@@ -169,6 +195,17 @@ asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Connection::Dial(Ex
   if (connected.index() == 1) co_return errors::Fail(dial_error(expired()));
   if (auto cec = std::get<0>(std::get<0>(connected)))
     co_return errors::Fail(dial_error(ConnError(cec.message())));
+  // With nothing listening on a port of the kernel's ephemeral range, the kernel may pick that very
+  // port for this side: the SYN meets its own socket and TCP's simultaneous open connects the socket
+  // to itself. It would read its own commands back as replies, and hold the server's port so that the
+  // server cannot start again. It is a refused dial.
+  if (ConnectedToItself(socket)) {
+    // Aborted (reset), not closed: a closed one would wait out TIME_WAIT on the port.
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    co_return errors::Fail(dial_error(ConnError("connected to itself: nothing listens on the port")));
+  }
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/net/dial_backoff.h"
 #include "pkg/qredis/command.h"
 #include "pkg/qredis/reply.h"
 
@@ -40,6 +41,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // not 0); each step is bounded by the time-out and by the deadline.
   static asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Open(Executor ex, ConnOptions opts,
                                                                            Deadline deadline = {});
+  // Open paced by the server's dial back-off: while it says no, fails at once with the last dial's
+  // error and dials nothing. Counts the dial (or the call turned away) in the metrics.
+  static asio::awaitable<errors::Result<std::shared_ptr<Connection>>> OpenPaced(Executor ex, ConnOptions opts,
+                                                                                Deadline deadline,
+                                                                                net::DialBackoff& backoff);
 
   Connection(asio::strand<Executor> strand, asio::ip::tcp::socket socket, ConnOptions opts);
   ~Connection();

@@ -5,10 +5,12 @@
 
 namespace tav::qredis {
 
-NodeRouter::NodeRouter(asio::any_io_executor ex, ConnOptions opts, int pool_size, int retries)
+NodeRouter::NodeRouter(asio::any_io_executor ex, ConnOptions opts, int pool_size, int retries,
+                       std::shared_ptr<net::DialBackoff> backoff)
     : ex_(std::move(ex)),
       opts_(std::move(opts)),
       retries_(retries < 0 ? 0 : retries),
+      backoff_(backoff ? std::move(backoff) : std::make_shared<net::DialBackoff>()),
       conns_(static_cast<size_t>(pool_size < 1 ? 1 : pool_size)) {}
 
 NodeRouter::~NodeRouter() { Close(); }
@@ -33,8 +35,7 @@ asio::awaitable<errors::Result<std::shared_ptr<Connection>>> NodeRouter::Acquire
     auto& c = conns_[slot];
     if (c && !c->Broken()) co_return c;
   }
-  auto opened = co_await Connection::Open(ex_, opts_, deadline);
-  CountDial(opened.has_value());
+  auto opened = co_await Connection::OpenPaced(ex_, opts_, deadline, *backoff_);
   if (!opened) co_return opened;
   std::shared_ptr<Connection> winner;
   {

@@ -2,11 +2,13 @@
 // The single-node router: a fixed number of pipelined connections to one server, used in turn.
 // A broken connection is replaced by the next call that lands on its slot; a call that failed on a
 // connection error (not a time-out, not an error reply) is retried on a fresh connection up to
-// `Retries` times.
+// `Retries` times. While the server refuses dials, they are paced (net::DialBackoff): a call that
+// finds no connection and may not dial yet fails at once with the last dial's error.
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "core/net/dial_backoff.h"
 #include "pkg/qredis/config.h"
 #include "pkg/qredis/connection.h"
 #include "pkg/qredis/router.h"
@@ -15,7 +17,10 @@ namespace tav::qredis {
 
 class NodeRouter : public Router {
  public:
-  NodeRouter(asio::any_io_executor ex, ConnOptions opts, int pool_size, int retries);
+  // backoff: shared with other routers to the same server (the sentinel router makes one per lookup
+  // of the master); null: the router's own.
+  NodeRouter(asio::any_io_executor ex, ConnOptions opts, int pool_size, int retries,
+             std::shared_ptr<net::DialBackoff> backoff = nullptr);
   ~NodeRouter() override;
 
   asio::awaitable<errors::Result<std::vector<Reply>>> Exec(std::vector<Command> cmds,
@@ -31,6 +36,7 @@ class NodeRouter : public Router {
   asio::any_io_executor ex_;
   ConnOptions opts_;
   int retries_;
+  std::shared_ptr<net::DialBackoff> backoff_;
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Connection>> conns_;

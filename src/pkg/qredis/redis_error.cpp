@@ -17,6 +17,7 @@ bool IsTimeout(const errors::Error& err) {
   return tag && tag->timeout;
 }
 
-errors::Error DeadlineError() { return errors::Error::New("context deadline exceeded"); }
+errors::Error DeadlineError() { return errors::Error::Of(DeadlineTag{}, "context deadline exceeded"); }
+bool IsCallerDeadline(const errors::Error& err) { return errors::Find<DeadlineTag>(err).has_value(); }
 
 }  // namespace tav::qredis

@@ -16,6 +16,7 @@ struct ServerErrorTag {};
 struct ConnErrorTag {
   bool timeout = false;
 };
+struct DeadlineTag {};
 
 // The missing-value result: GET of an absent key, HGET of an absent field, ...
 errors::Error NilError();
@@ -33,5 +34,6 @@ errors::Error TimeoutError();
 bool IsTimeout(const errors::Error& err);
 // The caller's deadline passed first: "context deadline exceeded"; the connection stays in use.
 errors::Error DeadlineError();
+bool IsCallerDeadline(const errors::Error& err);
 
 }  // namespace tav::qredis

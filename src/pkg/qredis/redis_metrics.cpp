@@ -67,6 +67,14 @@ void CountDial(bool ok) {
   f.Inc({ok ? "ok" : "failed"});
 }
 
+void CountDialDeferred() {
+  static auto& f = metrics::Registry::Default().Counter(
+      "tav_redis_dials_deferred_total",
+      "Calls that found no connection to their Redis server and failed at once without dialling, because "
+      "the server refused the last dial and the pause after it had not run out.");
+  f.Inc({});
+}
+
 void CountConnection(int delta) {
   static auto& f =
       metrics::Registry::Default().Gauge("tav_redis_connections", "Connections to Redis servers alive now.");

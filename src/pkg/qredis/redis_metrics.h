@@ -16,8 +16,11 @@ namespace tav::qredis {
 // redirected) or the failure of them all (failed, timeout), and the time since start.
 void ObserveExec(const std::vector<Command>& cmds, const errors::Result<std::vector<Reply>>& result,
                  std::chrono::steady_clock::time_point start);
-// A connection dial: made or failed.
+// A connection dial: made or failed (a socket connected to itself counts as failed).
 void CountDial(bool ok);
+// A call that found no connection and failed at once, without a dial, while its server's dials
+// back off.
+void CountDialDeferred();
 // Connections alive now (made and not yet destroyed).
 void CountConnection(int delta);
 // A cluster reply that sent a command elsewhere: "moved", "ask", "tryagain", "clusterdown".

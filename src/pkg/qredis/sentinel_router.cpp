@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <mutex>
 
 #include "core/strings/strings.h"
@@ -34,6 +35,16 @@ struct SentinelRouter::State {
   std::shared_ptr<NodeRouter> master;
   std::string address;
   bool closed = false;
+  // The dial pacing of each server met, sentinels and masters alike: a master is looked up again
+  // (with a router of its own) after every failure, and its dials are still paced.
+  std::map<std::string, std::shared_ptr<net::DialBackoff>> backoffs;
+
+  std::shared_ptr<net::DialBackoff> BackoffFor(const std::string& server) {
+    std::lock_guard lock(mu);
+    auto& b = backoffs[server];
+    if (!b) b = std::make_shared<net::DialBackoff>();
+    return b;
+  }
 
   // Drops the master a failed call used, unless another call already replaced it. Calls still
   // running on it keep it alive until they finish.
@@ -47,7 +58,7 @@ struct SentinelRouter::State {
 
   asio::awaitable<errors::Result<std::string>> AskSentinel(const std::string& sentinel, Deadline deadline) {
     ConnOptions conn{sentinel, "", opts.sentinel_password, 0, opts.master.timeout};
-    auto opened = co_await Connection::Open(ex, conn, deadline);
+    auto opened = co_await Connection::OpenPaced(ex, conn, deadline, *BackoffFor(sentinel));
     if (!opened) co_return errors::Fail(opened.error());
     std::vector<Command> ask;
     ask.push_back(KeylessCommand({"SENTINEL", "get-master-addr-by-name", opts.master_name}));
@@ -69,7 +80,7 @@ struct SentinelRouter::State {
                                                                      Deadline deadline) {
     ConnOptions conn = opts.master;
     conn.address = address;
-    auto node = std::make_shared<NodeRouter>(ex, conn, opts.pool_size, 0);
+    auto node = std::make_shared<NodeRouter>(ex, conn, opts.pool_size, 0, BackoffFor(address));
     std::vector<Command> role;
     role.push_back(KeylessCommand({"ROLE"}));
     auto replies = co_await node->Exec(std::move(role), deadline);

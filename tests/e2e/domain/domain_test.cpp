@@ -166,6 +166,30 @@ TEST_F(Domain, MixedGroupEndsWithOneNewTokenPerTerminalAndEveryHeartbeatCarriesI
   }
 }
 
+// A token write that fails part-way fails the request with its reply, and stops at the terminal
+// whose row failed: the terminals before it keep their new token, those after it keep what they had.
+TEST_F(Domain, TokenWriteFailurePartWayKeepsTheTerminalsBeforeIt) {
+  Sql("INSERT INTO terminal_host (id, devsn) VALUES ('dm-id-refuse', 'dm-b-refuse')");
+  Sql("INSERT INTO terminal_exitdomain_token (devsn, token, expire_time) VALUES "
+      "('dm-c', 'old', DATE_ADD(NOW(), INTERVAL 1 DAY))");
+  // The database refuses dm-b-refuse's row (a NULL devsn), and with it any statement that holds it.
+  // One statement, without a ";" that the client would split at.
+  Sql("CREATE TRIGGER IF NOT EXISTS tav_test_refuse_e2e BEFORE INSERT ON terminal_exitdomain_token FOR EACH "
+      "ROW SET NEW.devsn = IF(NEW.devsn = 'dm-b-refuse', NULL, NEW.devsn)");
+  Gateway gw(kZel);
+  gw.Script(TokenRule(R"({"ret":300000,"msg":"ok","data":{"token":"tok-new"}})"));
+  HttpReply r = PlatformRequest(gw, "POST", "/terminal/exitdomain/server",
+                                ExitOrder({"dm-a", "dm-b-refuse", "dm-c"}, ShanghaiRfc3339(3600)));
+  Sql("DROP TRIGGER IF EXISTS tav_test_refuse_e2e");
+  Sql("DELETE FROM terminal_host WHERE devsn = 'dm-b-refuse'");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, CommonReply(300001, "server internal error", "服务内部错误"));
+  EXPECT_THAT(TokenRows("dm-a"), HasSubstr("tok-new"));
+  EXPECT_EQ(TokenRows("dm-b-refuse"), "");
+  EXPECT_THAT(TokenRows("dm-c"), HasSubstr("old"));
+  EXPECT_NE(gw.Output().find("invoke TokenManagementService.CreateToken failed"), std::string::npos);
+}
+
 // A lookup that fails in the database fails the request with its code, and nothing is written for
 // that terminal or those after it.
 TEST_F(Domain, DatabaseFailureOfTheTokenLookupStoresNothing) {
@@ -303,11 +327,12 @@ TEST_F(Domain, HostnameUpdate) {
   EXPECT_EQ(Sql("SELECT zel_fqdn FROM terminal_host WHERE devsn = 'dm-h'"), "h2.corp\n");
   EXPECT_EQ(rename("dm-h", std::string(255, 'n')).body, "{}");
 
-  // An unknown terminal: the reply is the same, but nothing is cached for it.
+  // An unknown terminal: the same reply, and its name is cached for the hour all the same.
   HttpReply ghost = rename("dm-ghost", "ghost.corp");
   EXPECT_EQ(ghost.status, 200);
   EXPECT_EQ(ghost.body, "{}");
-  EXPECT_EQ(gw.RedisCli("EXISTS dm-ghost:HostName"), "0\n");
+  EXPECT_THAT(gw.RedisCli("GET dm-ghost:HostName"), HasSubstr(R"("hostname":"ghost.corp")"));
+  EXPECT_GT(std::stoi(gw.RedisCli("TTL dm-ghost:HostName")), 3500);
   EXPECT_EQ(PlatformRequest(gw, "PUT", "/terminal/hostname", R"({"devsn":"dm-h"})").body,
             "field \"hostname\" is not set\n");
 }

@@ -531,6 +531,8 @@ TEST(FileUpload, NamesFromTerminalsStayInsideTheBase) {
        "create file fail: file name \"a/../../outside/f.txt\" leaves the base directory\n"},
       {"h", "..", "create file fail: file name \"h/..\" names no file\n"},
       {"h", "/", "create file fail: file name \"h//\" names no file\n"},
+      {"h", "a\nb.txt", "create file fail: file name \"h/a\\nb.txt\" holds a control character\n"},
+      {"h", "del\x7f.txt", "create file fail: file name \"h/del\\x7f.txt\" holds a control character\n"},
       {"linkhost", "f.txt", "create sub directory fail: open " + base + "/linkhost: symbolic link refused\n"},
       {"h", "../../../outside/g.txt", ""},  // reduced to its last element
   };
@@ -551,6 +553,28 @@ TEST(FileUpload, NamesFromTerminalsStayInsideTheBase) {
 
   EXPECT_TRUE(fs::is_empty(up.Outside()));
   EXPECT_EQ(Tree(up.Base()), (std::vector<std::string>{"h", "h/g.txt", "linkhost"}));
+}
+
+// A request with more file parts than MaxFilesPerRequest is refused at the first one too many, on
+// both upload routes, and leaves none of its files behind; the application stays as it was.
+TEST(FileUpload, MoreFilesThanTheLimitAreRefusedAndTakenBack) {
+  Upload up("    MaxFilesPerRequest: 3\n");
+  const std::string id = up.Apply("host-n");
+  up.gw().RedisCli("HSET dev-n:RegisterInfo Devsn host-p");
+  const std::vector<Part> four = {
+      {"file", "1.txt", "1"}, {"file", "2.txt", "2"}, {"file", "3.txt", "3"}, {"file", "4.txt", "4"}};
+  for (const std::string& path : {"/filecopyapplicationupload/" + id, std::string("/upload/dev-n")}) {
+    SCOPED_TRACE(path);
+    HttpReply r = up.Send(path, four);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "at most 3 files per request: bad request");
+  }
+  EXPECT_TRUE(Files(up.Base()).empty());
+  EXPECT_EQ(up.IsAgree(id), "1");
+
+  HttpReply r = up.Send("/filecopyapplicationupload/" + id, {four.begin(), four.end() - 1});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Files(up.Base()).size(), 3u);
 }
 
 TEST(FileUpload, ABodyCutOffLeavesNoFileAndNoTemporaryFile) {

@@ -10,6 +10,7 @@
 
 #include "log_lines.h"
 #include "support/gateway.h"
+#include "support/wait_until.h"
 
 namespace tav::e2e {
 namespace {
@@ -176,10 +177,13 @@ TEST(LoginEnable, RedisDownMeansNoLimit) {
     EXPECT_EQ(r.body, "OK");
   }
   EXPECT_EQ(gw.fake().Calls(M("QueryUserLoginClientList")).size(), 1u);
-  // The limit takes effect again with the next request once Redis is back.
+  // The limit takes effect again once Redis is back and the gateway's next dial, after the pause that
+  // follows the refused ones, reaches it.
   gw.redis().Start();
   SetLimit(gw, "1");
-  EXPECT_EQ(gw.Request("POST", "/login/enabled", "devsn=PC-1&username=zhang", kForm).status, 403);
+  EXPECT_TRUE(support::WaitUntil(
+      [&] { return gw.Request("POST", "/login/enabled", "devsn=PC-1&username=zhang", kForm).status == 403; },
+      std::chrono::seconds(5), "the limit to take effect again"));
 }
 
 }  // namespace

@@ -176,7 +176,10 @@ TEST_P(DatabaseTest, QuietPoolClosesItsExpiredSessions) {
 }
 
 TEST_P(DatabaseTest, IdleAndMaximumBoundTheSessions) {
-  db_->SetMaxOpenConns(2);
+  // A MySQL pool keeps one place of its maximum for the session that ends cut-off statements.
+  const uint64_t reserved = db_->Stats().Reserved;
+  EXPECT_EQ(reserved, GetParam() == "mysql" ? 1u : 0u);
+  db_->SetMaxOpenConns(2 + reserved);
   db_->SetMaxIdleConns(1);
   auto a = db_->Acquire();
   auto b = db_->Acquire();

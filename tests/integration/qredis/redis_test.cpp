@@ -113,6 +113,13 @@ TEST_F(RedisTest, RestartFailsWhileDownAndRecoversWithTheSameClient) {
   }
 
   server_.Start();  // no persistence: the data is gone, the client is not
+  // Dials to a server that refused them are paced: the client is back after the pause.
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        auto up = io_.Run(redis->Get("k"));
+        return !up && IsNil(up.error());
+      },
+      5s, "the client to reach the restarted server"));
   for (int i = 0; i < 4; ++i) {
     auto up = io_.Run(redis->Get("k"));
     EXPECT_TRUE(!up && IsNil(up.error())) << (up ? *up : up.error().Text());

@@ -334,14 +334,15 @@ TEST_P(TerminalRepoTest, UpdateHostnameWritesColumnAndCache) {
   ASSERT_FALSE(io_.Run(repo_->UpdateTerminalHostnameIndex(Ctx(), {"HN-UPD", "new.example", ""})));
   EXPECT_GT(Ttl("HN-UPD:HostName").count(), 3500);
 
-  // An unknown terminal is not an error, but gets no cache entry: the next lookup asks the register,
-  // which has no row for it.
+  // An unknown terminal is not an error, and its name is cached all the same: the lookups answer
+  // with it for the hour although the register has no row for it.
   ASSERT_FALSE(io_.Run(repo_->UpdateTerminalHostnameIndex(Ctx(), {"HN-GHOST", "ghost.example", ""})));
-  auto cached = Get("HN-GHOST:HostName");
-  EXPECT_TRUE(!cached && qredis::IsNil(cached.error()));
+  EXPECT_EQ(Fqdn("HN-GHOST"), std::nullopt);
+  EXPECT_GT(Ttl("HN-GHOST:HostName").count(), 3500);
   index = io_.Run(repo_->GetTerminalHostnameIndex(Ctx(), "HN-GHOST"));
-  ASSERT_FALSE(index);
-  EXPECT_EQ(entity::FindErrCode(index.error()), entity::ErrDatabaseOperatorFailed);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->Devsn, "HN-GHOST");
+  EXPECT_EQ(index->HostName, "ghost.example");
 }
 
 // ---- process lists ----

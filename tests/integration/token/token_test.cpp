@@ -1,5 +1,6 @@
 // The exit-domain token store against MariaDB and a private Redis, once through the MySQL backend and
 // once through ODBC (the "dm" driver path, here with MariaDB's ODBC driver).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -380,8 +381,8 @@ TEST_P(TokenStoreTest, LookupReadsTheNewestOfSeveralRows) {
 }
 
 // The server-driven exit asks the table, not the markers, which terminals have a row, then updates
-// every row of those (a duplicate included) and inserts rows for the others, a statement per
-// kMaxTokensPerStatement terminals; both clear the markers a racing lookup may have left.
+// every row of those (a duplicate included) and inserts rows for the others, kMaxTokensPerStatement
+// terminals at a time; both clear the markers a racing lookup may have left.
 TEST_P(TokenStoreTest, BatchOperationsOfTheServerDrivenExit) {
   auto svc = Service(false, 1h);
   const auto now = system_clock::now();
@@ -401,8 +402,9 @@ TEST_P(TokenStoreTest, BatchOperationsOfTheServerDrivenExit) {
   EXPECT_EQ(*exist, (std::unordered_set<std::string>{valid, expired}));
 
   const auto expire = now + 3h;
-  EXPECT_FALSE(io_.Run(svc->BatchUpdateToken(*ctx_, {valid, expired}, "new", expire)));
-  EXPECT_FALSE(io_.Run(svc->BatchCreateToken(*ctx_, {none}, "new", expire)));
+  EXPECT_EQ(
+      io_.Run(svc->BatchWriteToken(*ctx_, {{valid, true}, {none, false}, {expired, true}}, "new", expire)),
+      std::nullopt);
   for (const auto& d : {valid, expired, none}) {
     SCOPED_TRACE(d);
     EXPECT_EQ(RedisGet("terminalExitDomainToken:" + d), "<nil>");
@@ -416,16 +418,83 @@ TEST_P(TokenStoreTest, BatchOperationsOfTheServerDrivenExit) {
 
   // More terminals than one statement takes.
   std::vector<std::string> many;
-  for (size_t i = 0; i < repo::kMaxTokensPerStatement * 2 + 5; ++i)
+  std::vector<repo::TokenWrite> creates, updates;
+  for (size_t i = 0; i < repo::kMaxTokensPerStatement * 2 + 5; ++i) {
     many.push_back(Devsn("m" + std::to_string(i)));
-  EXPECT_FALSE(io_.Run(svc->BatchCreateToken(*ctx_, many, "bulk", expire)));
+    creates.push_back({many.back(), false});
+    updates.push_back({many.back(), true});
+  }
+  EXPECT_EQ(io_.Run(svc->BatchWriteToken(*ctx_, creates, "bulk", expire)), std::nullopt);
   auto bulk = io_.Run(svc->BatchExistTokenByDevSns(*ctx_, many));
   ASSERT_TRUE(bulk) << bulk.error().Text();
   EXPECT_EQ(bulk->size(), many.size());
-  EXPECT_FALSE(io_.Run(svc->BatchUpdateToken(*ctx_, many, "bulk-2", expire)));
+  EXPECT_EQ(io_.Run(svc->BatchWriteToken(*ctx_, updates, "bulk-2", expire)), std::nullopt);
   auto last = io_.Run(repo_->GetTokenByDevSn(*ctx_, many.back()));
   ASSERT_TRUE(last) << last.error().Text();
   EXPECT_EQ(last->Token, "bulk-2");
+}
+
+// A group write that fails at one terminal stops there: the terminals before it keep the new token
+// (also those written in the same statement as the failing one), those after it are not stored, and
+// the failure names the terminal and what was done to it. The database refuses the new token for
+// the terminals named "...-refuse".
+TEST_P(TokenStoreTest, GroupWriteStopsAtTheTerminalWhoseRowFailed) {
+  for (const char* timing : {"INSERT", "UPDATE"}) {
+    Sql(fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS tav_test_refuse_token_{0} BEFORE {0} ON terminal_exitdomain_token "
+        "FOR EACH ROW IF NEW.devsn LIKE '%-refuse' AND NEW.token = 'tok-refused' THEN "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'token refused'; END IF",
+        timing));
+  }
+  auto svc = Service(false, 1h);
+  const auto expire = system_clock::now() + 1h;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> writes;  // name, has a row already
+    bool update_fails;
+  } cases[] = {
+      {"inserts", {{"a", false}, {"b-refuse", false}, {"c", false}}, false},
+      {"updates around a failing insert", {{"a", true}, {"b-refuse", false}, {"c", true}}, false},
+      {"inserts around a failing update", {{"a", false}, {"b-refuse", true}, {"c", false}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM terminal_exitdomain_token WHERE devsn LIKE ?", prefix_ + "%");
+    std::vector<repo::TokenWrite> writes;
+    for (const auto& [name, has_row] : c.writes) {
+      if (has_row) {
+        Sql("INSERT INTO terminal_exitdomain_token (devsn, token, expire_time) VALUES (?, 'old', ?)",
+            Devsn(name), database::ToLocalTm(expire));
+      }
+      writes.push_back({Devsn(name), has_row});
+    }
+    auto failure = io_.Run(svc->BatchWriteToken(*ctx_, writes, "tok-refused", expire));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->At, 1u);
+    EXPECT_EQ(failure->Update, c.update_fails);
+    if (c.update_fails) {
+      EXPECT_EQ(CodeOf(failure->Err), 7);
+    } else {
+      EXPECT_NE(failure->Err.Text().find("token refused"), std::string::npos) << failure->Err.Text();
+    }
+    // Read from the table: a lookup through the store would leave not-exist markers behind.
+    auto token_of = [&](const std::string& name) {
+      auto read = [devsn = Devsn(name)](soci::session& s) {
+        std::string token = "none";
+        s << "SELECT token FROM terminal_exitdomain_token WHERE devsn = :d", soci::use(devsn),
+            soci::into(token);
+        return token;
+      };
+      auto t = io_.Run(db_->Run(read));
+      return t ? *t : t.error().Text();
+    };
+    EXPECT_EQ(token_of("a"), "tok-refused");
+    EXPECT_EQ(token_of("b-refuse"), c.writes[1].second ? "old" : "none");
+    EXPECT_EQ(token_of("c"), c.writes[2].second ? "old" : "none");
+  }
+  for (const char* timing : {"INSERT", "UPDATE"}) {
+    Sql(fmt::format("DROP TRIGGER IF EXISTS tav_test_refuse_token_{}", timing));
+  }
 }
 
 TEST_P(TokenStoreTest, SweepIntervalMustBePositiveWhenEnabled) {

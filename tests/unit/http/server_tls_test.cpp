@@ -23,8 +23,10 @@ using support::TestCert;
 
 class ServerTlsTest : public ::testing::Test {
  protected:
-  void StartWith(const std::string& cert, const std::string& key) {
+  void StartWith(const std::string& cert, const std::string& key,
+                 const std::string& ciphers = kDefaultTlsCiphers) {
     ServerSettings settings;
+    settings.TlsCiphers = ciphers;
     settings.Host = "127.0.0.1";
     settings.Port = 0;
     settings.Threads = 2;
@@ -70,6 +72,46 @@ TEST_F(ServerTlsTest, ServesTls12AndUpAndRefusesOlderVersionsAtTheHandshake) {
   }
 }
 
+// With TLS 1.2 only suites with forward secrecy and authenticated encryption are served; a client
+// that offers nothing else is refused at the handshake. TlsCiphers may widen the list.
+TEST_F(ServerTlsTest, Tls12OffersOnlyEcdheWithAeadSuites) {
+  TestCert rsa(/*rsa=*/true);
+  struct Case {
+    const char* offered;
+    bool served;
+  } cases[] = {
+      {"AES128-SHA", false},                 // RSA key exchange, CBC
+      {"AES256-GCM-SHA384", false},          // RSA key exchange, no forward secrecy
+      {"ECDHE-RSA-AES128-SHA", false},       // CBC with a SHA-1 MAC
+      {"ECDHE-RSA-AES128-SHA256", false},    // CBC
+      {"DHE-RSA-AES128-GCM-SHA256", false},  // finite-field key exchange
+      {"ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true},
+  };
+  StartWith(rsa.cert, rsa.key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    auto r =
+        Https(server_->Port(), rsa.cert, "GET", "/hello", "", {}, TLS1_2_VERSION, TLS1_2_VERSION, c.offered);
+    EXPECT_EQ(r.handshake, c.served);
+    if (c.served) {
+      EXPECT_EQ(r.cipher, c.offered);
+      EXPECT_EQ(r.status, 200);
+    }
+  }
+  // TLS 1.3 as before.
+  auto r13 = Https(server_->Port(), rsa.cert, "GET", "/hello", "", {}, TLS1_3_VERSION, TLS1_3_VERSION);
+  EXPECT_EQ(r13.status, 200);
+  TearDown();
+
+  StartWith(rsa.cert, rsa.key, std::string(kDefaultTlsCiphers) + ":AES128-SHA");
+  auto widened =
+      Https(server_->Port(), rsa.cert, "GET", "/hello", "", {}, TLS1_2_VERSION, TLS1_2_VERSION, "AES128-SHA");
+  EXPECT_TRUE(widened.handshake);
+  EXPECT_EQ(widened.status, 200);
+}
+
 TEST_F(ServerTlsTest, PlainHttpOnTheTlsPortIsAnswered400AndClosed) {
   StartWith(cert_.cert, cert_.key);
   asio::io_context io;
@@ -100,18 +142,21 @@ TEST_F(ServerTlsTest, FilesTheServerCannotUseAreRefusedNamingTheirKey) {
   }
   struct Case {
     std::string cert, key, error_start;
+    std::string ciphers = kDefaultTlsCiphers;
   } cases[] = {
       {missing, cert_.key, "CertFile: " + missing + ": "},
       {cert_.dir + "/garbage.pem", cert_.key, "CertFile: "},
       {cert_.cert, missing, "KeyFile: " + missing + ": "},
       {cert_.cert, other.key, "KeyFile: " + other.key + " does not belong to the certificate of "},
       {cert_.cert, "", "KeyFile: TLS needs both CertFile and KeyFile"},
+      {cert_.cert, cert_.key, "TlsCiphers: \"NO-SUCH-SUITE\" names no cipher suite", "NO-SUCH-SUITE"},
   };
   for (const auto& c : cases) {
     ServerSettings settings;
     settings.Host = "127.0.0.1";
     settings.CertFile = c.cert;
     settings.KeyFile = c.key;
+    settings.TlsCiphers = c.ciphers;
     Server server(settings);
     errors::Error err = server.Listen();
     ASSERT_TRUE(err) << c.cert << " " << c.key;

@@ -175,12 +175,25 @@ TEST_F(FileStorageTest, AFailedContentLeavesNothingAndKeepsTheOlderFile) {
   EXPECT_EQ(Tree(base_ / "h"), (std::vector<std::string>{"keep.txt"}));
 }
 
-TEST_F(FileStorageTest, NamesThatLeaveTheBaseOrNameNoFile) {
+TEST_F(FileStorageTest, NamesThatLeaveTheBaseNameNoFileOrHoldControlCharacters) {
   auto s = Storage(true);
   fs::create_directories(base_ / "h");
-  const std::string names[] = {
-      "../outside/x.txt",      "h/../../outside/x.txt", "h/../..", "..", "", ".", "h/", "h/.", "h/..", "/",
-      std::string("h/x\0y", 5)};
+  const std::string names[] = {"../outside/x.txt",
+                               "h/../../outside/x.txt",
+                               "h/../..",
+                               "..",
+                               "",
+                               ".",
+                               "h/",
+                               "h/.",
+                               "h/..",
+                               "/",
+                               std::string("h/x\0y", 5),
+                               "h/a\nb.txt",
+                               "h/a\rb.txt",
+                               "h/\x1b[31mred.txt",
+                               "h/del\x7f.txt",
+                               "h\t/x.txt"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(s->Save(name, Content("intruder")));

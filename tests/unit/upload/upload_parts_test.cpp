@@ -47,6 +47,10 @@ class FakeStorage : public qfile::FileStorage {
     }
   };
   errors::Result<std::unique_ptr<qfile::PendingFile>> Create(std::string_view name) override {
+    {
+      std::lock_guard lock(mu);
+      created.emplace_back(name);
+    }
     auto p = std::make_unique<Pending>();
     p->s = this;
     p->name = name;
@@ -67,6 +71,7 @@ class FakeStorage : public qfile::FileStorage {
   std::map<std::string, std::string> files;
   std::set<std::string> fail_writes;
   size_t fail_after = 0;
+  std::vector<std::string> created;  // every name a file was begun for, in order
 };
 
 std::string Form(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -78,14 +83,15 @@ std::string Form(const std::vector<std::pair<std::string, std::string>>& files) 
   return body + "--b--\r\n";
 }
 
-errors::Result<StoredParts> Store(http::BodyStream& body, FakeStorage& storage) {
+errors::Result<StoredParts> Store(http::BodyStream& body, FakeStorage& storage, size_t max_files = 100) {
   asio::io_context io;
   asio::thread_pool pool(2);
   const opctx::Context ctx;
   FolderLookup folder = []() -> asio::awaitable<errors::Result<std::string>> {
     co_return std::string("host");
   };
-  auto fut = asio::co_spawn(io, StoreFileParts(ctx, body, "b", storage, pool, folder), asio::use_future);
+  auto fut =
+      asio::co_spawn(io, StoreFileParts(ctx, body, "b", storage, pool, folder, max_files), asio::use_future);
   io.run();
   pool.join();
   return fut.get();
@@ -121,6 +127,29 @@ TEST(StoreFileParts, ABodyThatBreaksOffTakesBackOnlyTheFilesItMade) {
   EXPECT_EQ(parts.error().Text(), "unexpected EOF");
   EXPECT_EQ(storage.files, (std::map<std::string, std::string>{{"host/old.bin", "replacement"},
                                                                {"host/other.bin", "untouched"}}));
+}
+
+// One file part past the limit refuses the request as a bad request before anything of it is
+// written, and the files the request stored go again; parts of other names do not count.
+TEST(StoreFileParts, AFilePartPastTheLimitRefusesTheRequestAndTakesBackItsFiles) {
+  FakeStorage storage;
+  storage.files["host/old.bin"] = "an older upload";
+  std::string form =
+      Form({{"1.bin", "one"}, {"old.bin", "replacement"}, {"3.bin", "three"}, {"4.bin", "four"}});
+  form.insert(0, "--b\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nnot a file\r\n");
+  PieceBody body(form, 5);
+  auto parts = Store(body, storage, 3);
+  ASSERT_FALSE(parts);
+  EXPECT_TRUE(errors::IsBadRequest(parts.error()));
+  EXPECT_EQ(parts.error().Text(), "at most 3 files per request: bad request");
+  EXPECT_EQ(storage.created, (std::vector<std::string>{"host/1.bin", "host/old.bin", "host/3.bin"}));
+  EXPECT_EQ(storage.files, (std::map<std::string, std::string>{{"host/old.bin", "replacement"}}));
+
+  // At the limit the request goes through.
+  PieceBody whole(Form({{"a.bin", "a"}, {"b.bin", "b"}, {"c.bin", "c"}}), 5);
+  auto stored = Store(whole, storage, 3);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->stored.size(), 3u);
 }
 
 TEST(StoreFileParts, BaseNames) {

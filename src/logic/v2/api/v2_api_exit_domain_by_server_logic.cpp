@@ -65,7 +65,8 @@ boost::asio::awaitable<errors::Result<void>> V2ApiExitDomainByServerLogic::V2Api
   // Stored in slices of the group, in order: a slice's terminals with a row, valid or expired and not
   // swept yet, get that row updated, the others a new row. The table is asked, not the heartbeat's
   // "no token" marker, so that no terminal gets a second row beside its first. A failure stops the
-  // walk: the slices before it keep the new token, the rest are not stored.
+  // walk at the terminal whose row failed: those before it keep the new token, the rest are not
+  // stored.
   std::vector<std::string> group;
   std::unordered_set<std::string> seen;
   for (const std::string& devsn : req.DevSns) {
@@ -79,23 +80,21 @@ boost::asio::awaitable<errors::Result<void>> V2ApiExitDomainByServerLogic::V2Api
       log.Errorf("invoke TokenManagementService.BatchExistTokenByDevSns failed,err:{}", exist.error());
       co_return errors::Fail(exist.error());
     }
-    std::vector<std::string> updates, creates;
-    for (std::string& devsn : slice) (exist->contains(devsn) ? updates : creates).push_back(std::move(devsn));
-    if (!updates.empty()) {
-      std::string token = issued->Token;
-      if (errors::Error err =
-              co_await tokens_->BatchUpdateToken(ctx_, std::move(updates), std::move(token), *expire)) {
-        log.Errorf("invoke TokenManagementService.UpdateToken failed,err:{}", err);
-        co_return errors::Fail(err);
-      }
+    std::vector<repo::TokenWrite> writes;
+    writes.reserve(slice.size());
+    for (std::string& devsn : slice) {
+      const bool update = exist->contains(devsn);
+      writes.push_back({std::move(devsn), update});
     }
-    if (!creates.empty()) {
-      std::string token = issued->Token;
-      if (errors::Error err =
-              co_await tokens_->BatchCreateToken(ctx_, std::move(creates), std::move(token), *expire)) {
-        log.Errorf("invoke TokenManagementService.CreateToken failed,err:{}", err);
-        co_return errors::Fail(err);
+    std::string token = issued->Token;
+    auto failure = co_await tokens_->BatchWriteToken(ctx_, std::move(writes), std::move(token), *expire);
+    if (failure) {
+      if (failure->Update) {
+        log.Errorf("invoke TokenManagementService.UpdateToken failed,err:{}", failure->Err);
+      } else {
+        log.Errorf("invoke TokenManagementService.CreateToken failed,err:{}", failure->Err);
       }
+      co_return errors::Fail(failure->Err);
     }
   }
   co_return errors::Result<void>();
