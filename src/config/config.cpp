@@ -4,6 +4,7 @@
 
 #include "config/schema.h"
 #include "core/conf/loader.h"
+#include "core/net/listen_address.h"
 
 namespace tav::config {
 
@@ -47,11 +48,13 @@ uint32_t FileUploadConfig::BaseDirModeBits() const { return OctalBits(BaseDirMod
 uint32_t FileUploadConfig::DirModeBits() const { return OctalBits(DirMode); }
 uint32_t FileUploadConfig::FileModeBits() const { return OctalBits(FileMode); }
 
-errors::Result<Config> LoadConfig(const std::string& path) {
+errors::Result<Config> LoadConfig(const std::string& path, std::vector<conf::UnknownKey>* unknown) {
   auto tree = conf::LoadFile(path);
   if (!tree) return errors::Fail(tree.error());
   auto c = conf::Bind<Config>(*tree);
   if (!c) return c;
+  if (unknown) *unknown = conf::UnknownKeys<Config>(*tree);
+  if (auto err = net::CheckListenHost(c->Host)) return errors::Fail(errors::Wrap(err, "Host"));
   // One of the two alone would leave the listener on plain HTTP although TLS was asked for.
   if (c->CertFile.empty() != c->KeyFile.empty()) {
     return errors::Fail(errors::Errorf("{}: TLS needs both CertFile and KeyFile",

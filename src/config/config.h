@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/conf/unknown_key.h"
 #include "core/database/config.h"
 #include "core/errors/error.h"
 #include "core/http/tls_ciphers.h"
@@ -212,8 +213,9 @@ struct Config {
   zelsdk::Config GetZelApiConfig() const;
 };
 
-// Reads and checks the file; the error says what is wrong and names the key.
-errors::Result<Config> LoadConfig(const std::string& path);
+// Reads and checks the file; the error says what is wrong and names the key. Keys that no setting
+// declares do not refuse the file: they are listed in unknown when it is given.
+errors::Result<Config> LoadConfig(const std::string& path, std::vector<conf::UnknownKey>* unknown = nullptr);
 
 // Whether the framework's load shedding applies: only in the "pro" mode, and not with a CpuThreshold
 // of 0.

@@ -1,10 +1,17 @@
 #include "config/schema.h"
 
 #include "core/net/ip_network.h"
+#include "core/net/listen_address.h"
 
 namespace tav::conf {
 
 namespace {
+
+// An operator listener's address must be one it can listen on; start-up would fail on it otherwise.
+errors::Error ListenOn(const std::string& addr) {
+  if (auto parsed = net::ParseListenAddress(addr); !parsed) return errors::Wrap(parsed.error(), "ListenOn");
+  return {};
+}
 
 // An outbound call without a time bound could hold its thread for as long as the peer keeps silent.
 errors::Error PositiveTimeout(std::chrono::nanoseconds timeout) {
@@ -27,7 +34,8 @@ void Schema<logger::LogConf>::Describe(Fields<logger::LogConf>& f) {
       .Field("StackCooldownMillis", &T::StackCooldownMillis, "default=100")
       .Field("MaxBackups", &T::MaxBackups, "default=0")
       .Field("MaxSize", &T::MaxSize, "default=0")
-      .Field("Rotation", &T::Rotation, "default=daily,options=daily|size");
+      .Field("Rotation", &T::Rotation, "default=daily,options=daily|size")
+      .Field("RoutineLevel", &T::RoutineLevel, "default=error,options=debug|info|error");
 }
 
 void Schema<qredis::Config>::Describe(Fields<qredis::Config>& f) {
@@ -36,11 +44,11 @@ void Schema<qredis::Config>::Describe(Fields<qredis::Config>& f) {
       .Field("Username", &T::Username, "optional")
       .Field("Password", &T::Password, "optional")
       .Field("Timeout", &T::Timeout, "default=5s")
-      .Field("DB", &T::DB, "default=0")
-      .Field("PoolSize", &T::PoolSize, "default=2")
-      .Field("IdleConn", &T::IdleConn, "default=1")
+      .Field("DB", &T::DB, "default=0,range=[0:]")
+      .Field("PoolSize", &T::PoolSize, "default=2,range=[1:]")
+      .Field("IdleConn", &T::IdleConn, "default=1,range=[0:]")
       .Field("ForceCluster", &T::ForceCluster, "default=false")
-      .Field("Retries", &T::Retries, "default=1")
+      .Field("Retries", &T::Retries, "default=1,range=[0:]")
       .Field("MasterName", &T::MasterName, "optional")
       .Field("SentinelPassword", &T::SentinelPassword, "optional");
 }
@@ -174,6 +182,10 @@ void Schema<config::DebugModeConfig>::Describe(Fields<config::DebugModeConfig>& 
   f.Field("Enable", &T::Enable, "optional").Field("ListenOn", &T::ListenOn, "default=localhost:10203");
 }
 
+errors::Error Schema<config::DebugModeConfig>::Validate(const config::DebugModeConfig& c) {
+  return ListenOn(c.ListenOn);
+}
+
 void Schema<config::MetricsConfig>::Describe(Fields<config::MetricsConfig>& f) {
   using T = config::MetricsConfig;
   f.Field("Enable", &T::Enable, "optional")
@@ -182,8 +194,8 @@ void Schema<config::MetricsConfig>::Describe(Fields<config::MetricsConfig>& f) {
 }
 
 errors::Error Schema<config::MetricsConfig>::Validate(const config::MetricsConfig& c) {
-  if (c.Path.starts_with('/')) return {};
-  return errors::Errorf("Path: \"{}\" must start with /", c.Path);
+  if (!c.Path.starts_with('/')) return errors::Errorf("Path: \"{}\" must start with /", c.Path);
+  return ListenOn(c.ListenOn);
 }
 
 void Schema<config::MonitWebApiConfig>::Describe(Fields<config::MonitWebApiConfig>& f) {
@@ -228,10 +240,10 @@ void Schema<config::Config>::Describe(Fields<config::Config>& f) {
       .Field("Mode", &T::Mode, "default=pro,options=dev|test|rt|pre|pro")
       .Field("Log", &T::Log)
       .Field("Host", &T::Host, "default=0.0.0.0")
-      .Field("Port", &T::Port)
-      .Field("Timeout", &T::Timeout, "default=3000")
-      .Field("MaxConns", &T::MaxConns, "default=10000")
-      .Field("MaxBytes", &T::MaxBytes, "default=1048576")
+      .Field("Port", &T::Port, "range=[1:65535]")
+      .Field("Timeout", &T::Timeout, "default=3000,range=[0:]")
+      .Field("MaxConns", &T::MaxConns, "default=10000,range=[0:]")
+      .Field("MaxBytes", &T::MaxBytes, "default=1048576,range=[0:]")
       .Field("MaxHeaderBytes", &T::MaxHeaderBytes, "default=65536,range=[1:4294967295]")
       .Field("MaxOpenConns", &T::MaxOpenConns, "default=0,range=[-1:]")
       .Field("IdleTimeout", &T::IdleTimeout, "default=75s")
@@ -243,7 +255,7 @@ void Schema<config::Config>::Describe(Fields<config::Config>& f) {
       .Field("CertFile", &T::CertFile, "optional")
       .Field("KeyFile", &T::KeyFile, "optional")
       .Field("TlsCiphers", &T::TlsCiphers, std::string("default=") + http::kDefaultTlsCiphers)
-      .Field("Threads", &T::Threads, "default=0")
+      .Field("Threads", &T::Threads, "default=0,range=[0:1024]")
       .Field("BlockingThreads", &T::BlockingThreads, "default=32,range=[1:1024]")
       .Field("ShutdownWaitTime", &T::ShutdownWaitTime, "default=5.5s")
       .Field("Redis", &T::Redis)

@@ -21,7 +21,6 @@ TAV_CONFIG_SCHEMA(config::IDGeneratorConfig);
 TAV_CONFIG_SCHEMA(config::ModulesConfig);
 TAV_CONFIG_SCHEMA(config::DatabaseConfig);
 TAV_CONFIG_SCHEMA(config::AutomaticRegulateHeartbeat);
-TAV_CONFIG_SCHEMA(config::DebugModeConfig);
 TAV_CONFIG_SCHEMA(config::Config);
 
 #undef TAV_CONFIG_SCHEMA
@@ -39,8 +38,9 @@ TAV_CONFIG_SCHEMA_VALIDATED(config::ZelApiConfig);
 TAV_CONFIG_SCHEMA_VALIDATED(config::MonitWebApiConfig);
 // Every allowed network must parse; the token must fit in a header.
 TAV_CONFIG_SCHEMA_VALIDATED(config::PlatformApiConfig);
-// The metrics are served at an absolute path.
+// The metrics are served at an absolute path; the operator listeners' addresses must parse.
 TAV_CONFIG_SCHEMA_VALIDATED(config::MetricsConfig);
+TAV_CONFIG_SCHEMA_VALIDATED(config::DebugModeConfig);
 
 #undef TAV_CONFIG_SCHEMA_VALIDATED
 

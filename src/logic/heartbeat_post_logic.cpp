@@ -165,6 +165,8 @@ struct HeartbeatPostLogic::Run {
   };
   std::array<std::vector<std::string>, kHolders> holders;
   std::vector<errors::Error> errs;  // the error queue, in the order entries arrive
+  // Entries of the queue that are a backend's answer (a terminal it does not know), not a failure.
+  std::vector<bool> errs_routine;
   // What the heartbeat may wait on the management service, Redis and the database (set up in
   // heartbeatPost).
   std::optional<DependencyBudget> backend, redis, db;
@@ -190,6 +192,7 @@ struct HeartbeatPostLogic::Run {
     const rpc::CallContext call(wait.Until());
     auto resp = co_await ((*svc.ManagementRpc).*method)(call, req, opts);
     LogCallTime(log(), name, devsn, begin);
+    if (!resp) l.degraded_.Management(resp.error());
     co_return resp;
   }
 
@@ -220,6 +223,7 @@ struct HeartbeatPostLogic::Run {
     const opctx::Context bounded = ctx().WithDeadline(wait.Until());
     auto m = co_await ((*svc.TerminalManagementService).*get)(bounded);
     if (!m) {
+      l.degraded_.Stores(m.error());
       log().Errorf("invoke TerminalManagementService.{} failed err:{}", name, m.error());
       co_return;
     }
@@ -238,6 +242,7 @@ struct HeartbeatPostLogic::Run {
     const opctx::Context bounded = ctx().WithDeadline(wait.Until());
     auto m = co_await ((*svc.TerminalManagementService).*get)(bounded, std::move(version));
     if (!m) {
+      l.degraded_.Stores(m.error());
       log().Errorf("invoke TerminalManagementService.{} failed, err:{}", name, m.error());
       co_return;
     }
@@ -257,7 +262,14 @@ struct HeartbeatPostLogic::Run {
     req.set_username(username);
     auto resp =
         co_await Lookup("ManagementRpc.QueryUserInformation", &rpc::Management::QueryUserInformation, req);
-    if (!resp) log().Errorf("query UserInformation by Username  {} fail: {}", Quote(username), resp.error());
+    if (!resp) {
+      // A user the platform does not know is an answer, written as the system writes it but no failure.
+      if (heartbeat_metrics::IsAnswer(resp.error())) {
+        log().RoutineErrorf("query UserInformation by Username  {} fail: {}", Quote(username), resp.error());
+      } else {
+        log().Errorf("query UserInformation by Username  {} fail: {}", Quote(username), resp.error());
+      }
+    }
     log().Infof("userResp: {}\n", RecordText(resp ? &*resp : nullptr));
     if (resp) CopyUserInformation(*resp, reply);
   }
@@ -267,7 +279,13 @@ struct HeartbeatPostLogic::Run {
     req.set_clientid(devsn);
     auto resp = co_await Lookup("ManagementRpc.QueryClientInformation",
                                 &rpc::Management::QueryClientInformation, req);
-    if (!resp) log().Errorf("query ClientInformation by ClientId  {} fail: {}", Quote(devsn), resp.error());
+    if (!resp) {
+      if (heartbeat_metrics::IsAnswer(resp.error())) {
+        log().RoutineErrorf("query ClientInformation by ClientId  {} fail: {}", Quote(devsn), resp.error());
+      } else {
+        log().Errorf("query ClientInformation by ClientId  {} fail: {}", Quote(devsn), resp.error());
+      }
+    }
     log().Infof("clientResp: {}\n", RecordText(resp ? &*resp : nullptr));
     if (resp) CopyClientInformation(*resp, reply);
   }
@@ -278,7 +296,11 @@ struct HeartbeatPostLogic::Run {
     auto resp = co_await Lookup("ManagementRpc.QueryClientInfo", &rpc::Management::QueryClientInfo, req);
     if (!resp) {
       // Treated as a terminal the management service does not know yet.
-      log().Errorf("query client {} info fail: {}", devsn, resp.error());
+      if (heartbeat_metrics::IsAnswer(resp.error())) {
+        log().RoutineErrorf("query client {} info fail: {}", devsn, resp.error());
+      } else {
+        log().Errorf("query client {} info fail: {}", devsn, resp.error());
+      }
       co_return;
     }
     info = std::move(*resp);
@@ -351,8 +373,15 @@ struct HeartbeatPostLogic::Run {
     const opctx::Context bounded = BothStores(on_redis, on_db);
     auto token = co_await svc.TokenManagementService->GetTokenByDevSn(bounded, devsn);
     if (!token) {
-      log().Errorf("invoke TokenManagementService.GetTokenByDevSn failed, devsn:{} err:{}", devsn,
-                   token.error());
+      l.degraded_.Stores(token.error());
+      // Most terminals have no exit-domain order: that answer is routine.
+      if (heartbeat_metrics::IsAnswer(token.error())) {
+        log().RoutineErrorf("invoke TokenManagementService.GetTokenByDevSn failed, devsn:{} err:{}", devsn,
+                            token.error());
+      } else {
+        log().Errorf("invoke TokenManagementService.GetTokenByDevSn failed, devsn:{} err:{}", devsn,
+                     token.error());
+      }
       co_return;
     }
     log().Infof("invoke TokenManagementService.GetTokenByDevSn success, devsn:{} token:{}", devsn,
@@ -368,6 +397,7 @@ struct HeartbeatPostLogic::Run {
     auto msgs = co_await svc.TerminalManagementService->AssignUserMessageToTerminalByUserAccount(
         bounded, devsn, username);
     if (!msgs) {
+      l.degraded_.Stores(msgs.error());
       log().Errorf(
           "invoke TerminalManagementService.AssignUserMessageToTerminalByUserAccount failed, "
           "user_account:{}, "
@@ -406,6 +436,8 @@ struct HeartbeatPostLogic::Run {
     auto resp = co_await Lookup("ManagementRpc.QueryClientBacklogCommand",
                                 &rpc::Management::QueryClientBacklogCommand, req);
     if (!resp) {
+      errs_routine.resize(errs.size());
+      errs_routine.push_back(heartbeat_metrics::IsAnswer(resp.error()));
       errs.push_back(errors::Errorf("query client {} backlog command fail: {}", devsn, resp.error()));
       co_return;
     }
@@ -455,6 +487,8 @@ struct HeartbeatPostLogic::Run {
     auto resp = co_await Lookup("ManagementRpc.QueryClientUpdateInformation",
                                 &rpc::Management::QueryClientUpdateInformation, req);
     if (!resp) {
+      errs_routine.resize(errs.size());
+      errs_routine.push_back(heartbeat_metrics::IsAnswer(resp.error()));
       errs.push_back(errors::Errorf("query client {} update info fail: {}", devsn, resp.error()));
       co_return;
     }
@@ -553,7 +587,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
     if (!ec) cycle = asked > 0 ? regulator::SlotDelayAtReply(next, asked, regulator::UnixNow()) : next;
     queue->close();
   }
-  heartbeat_metrics::CountReply(result);
+  heartbeat_metrics::CountReply(result, degraded_);
   if (result) {
     if (!result->configs) result->configs.emplace();
     result->configs->flushInterval = cycle;
@@ -625,6 +659,8 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   }
   // One Redis step of the reply, bounded by what is left of the Redis budget.
   auto on_redis = [&run] { return run.redis->Wait(); };
+  // A failure of one of those steps (they go on with their starting values).
+  errors::Error redis_failure;
   phases.End("decode");
 
   {
@@ -664,7 +700,7 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   if (sys) {
     second.push_back(run.StatusTask());
     auto wait = on_redis();
-    co_await RecordLoginToken(*svcCtx.Redis, tokens, wait.Until());
+    co_await RecordLoginToken(*svcCtx.Redis, tokens, wait.Until(), &redis_failure);
     phases.End("login_token");
   }
   if (c.EnableExitDomainByServer) second.push_back(run.ExitDomainTask());
@@ -708,17 +744,23 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   if (sys) {
     {
       auto wait = on_redis();
-      *cfgs.validTokens = co_await ValidTokens(*svcCtx.Redis, tokens, wait.Until());
+      *cfgs.validTokens = co_await ValidTokens(*svcCtx.Redis, tokens, wait.Until(), &redis_failure);
     }
     auto wait = on_redis();
-    cfgs.AllowVncAuto = co_await AllowVncAuto(*svcCtx.Redis, wait.Until());
+    cfgs.AllowVncAuto = co_await AllowVncAuto(*svcCtx.Redis, wait.Until(), &redis_failure);
   }
-  for (const auto& e : run.errs) {
-    if (e) Logger.Errorf("{}", e);
+  run.errs_routine.resize(run.errs.size());
+  for (size_t i = 0; i < run.errs.size(); ++i) {
+    if (!run.errs[i]) continue;
+    if (run.errs_routine[i]) {
+      Logger.RoutineErrorf("{}", run.errs[i]);
+    } else {
+      Logger.Errorf("{}", run.errs[i]);
+    }
   }
   if (run.new_client && !reply.UpdateList.contains("Processes")) {
     auto wait = on_redis();
-    if (auto names = co_await DefaultProcessList(*svcCtx.Redis, wait.Until())) {
+    if (auto names = co_await DefaultProcessList(*svcCtx.Redis, wait.Until(), &redis_failure)) {
       reply.UpdateList["Processes"] = std::move(*names);
     }
   }
@@ -729,8 +771,10 @@ asio::awaitable<errors::Result<types::HeartbeatPostResponse>> HeartbeatPostLogic
   }
   {
     auto wait = on_redis();
-    cfgs.usbApprovalPermission = co_await UsbApprovalPermission(*svcCtx.Redis, Logger, wait.Until());
+    cfgs.usbApprovalPermission =
+        co_await UsbApprovalPermission(*svcCtx.Redis, Logger, wait.Until(), &redis_failure);
   }
+  degraded_.Redis(redis_failure);
   phases.End("completion");
   Logger.Infof("HeartbeatPost over, [req] RegisterCode:{} [resp] region:{} regionId:{} localUserEnable:{} ",
                run.devsn, cfgs.region, cfgs.regionId, cfgs.localUserEnabled);

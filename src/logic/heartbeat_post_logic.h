@@ -14,6 +14,7 @@
 #include "core/errors/error.h"
 #include "core/logger/logger.h"
 #include "core/opctx/context.h"
+#include "logic/heartbeat_metrics.h"
 #include "types/heartbeat.h"
 
 namespace tav::svc {
@@ -42,6 +43,8 @@ class HeartbeatPostLogic {
   const opctx::Context& ctx;
   const svc::ServiceContext& svcCtx;
   std::chrono::system_clock::time_point startTime;
+  // The dependencies whose part the reply went without, for the metrics.
+  heartbeat_metrics::Degraded degraded_;
 };
 
 // The "register code required" refusal; its full text ends in ": bad request".

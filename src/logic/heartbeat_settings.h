@@ -39,21 +39,28 @@ struct LoginTokenInput {
   std::string local_user_name;
 };
 
+// Each of the following sets *failure (when given and not set yet) to the error of a Redis command
+// that failed; a missing key or field is no failure.
+
 // Records the terminal's login in the user's set, keeping the newest `limit` logins.
 asio::awaitable<void> RecordLoginToken(qredis::Redis& redis, const LoginTokenInput& in,
-                                       qredis::Deadline deadline);
+                                       qredis::Deadline deadline, errors::Error* failure = nullptr);
 // The login tokens still valid for the user, newest first (scores as text); the terminal's own token
 // alone for the local account or when there is no user name.
 asio::awaitable<std::vector<std::string>> ValidTokens(qredis::Redis& redis, const LoginTokenInput& in,
-                                                      qredis::Deadline deadline);
+                                                      qredis::Deadline deadline,
+                                                      errors::Error* failure = nullptr);
 // The remote-desktop auto-accept setting; empty when missing or unreadable.
-asio::awaitable<std::string> AllowVncAuto(qredis::Redis& redis, qredis::Deadline deadline);
+asio::awaitable<std::string> AllowVncAuto(qredis::Redis& redis, qredis::Deadline deadline,
+                                          errors::Error* failure = nullptr);
 // The default process list for terminals the platform does not know yet; none when empty or unreadable.
 asio::awaitable<std::optional<std::vector<std::string>>> DefaultProcessList(qredis::Redis& redis,
-                                                                            qredis::Deadline deadline);
-// 1 when USB approval requests are allowed, else 0; logs what it read.
+                                                                            qredis::Deadline deadline,
+                                                                            errors::Error* failure = nullptr);
+// 1 when USB approval requests are allowed, else 0; logs what it read. Its line is written at error
+// level on every heartbeat, as the system has it: it counts as a failure only when Redis failed.
 asio::awaitable<int64_t> UsbApprovalPermission(qredis::Redis& redis, const logger::Logger& log,
-                                               qredis::Deadline deadline);
+                                               qredis::Deadline deadline, errors::Error* failure = nullptr);
 // The synchronous task that counts one heartbeat of the terminal.
 qsync::PlainSyncTask HostsOnlineTask(std::shared_ptr<qredis::Redis> redis, std::string devsn);
 

@@ -89,23 +89,44 @@ std::string_view CodeLabel(int code) {
   return code >= 0 && code < static_cast<int>(kNames.size()) ? kNames[static_cast<size_t>(code)] : "Unknown";
 }
 
-void CountDiscovery(std::string_view service, size_t added, size_t removed, size_t now) {
-  static auto& changes = metrics::Registry::Default().Counter(
+namespace {
+
+metrics::CounterFamily& DiscoveryChanges() {
+  static auto& f = metrics::Registry::Default().Counter(
       "tav_rpc_discovery_changes_total", "Backend addresses added and removed by discovery, by service.",
       {"service", "change"});
-  static auto& endpoints = metrics::Registry::Default().Gauge(
-      "tav_rpc_endpoints", "Backend addresses in use, by service.", {"service"});
-  const std::string_view label = ServiceLabel(service);
-  if (added) changes.Inc({label, "added"}, added);
-  if (removed) changes.Inc({label, "removed"}, removed);
-  endpoints.Set({label}, static_cast<double>(now));
+  return f;
 }
 
-void CountNoBackend(std::string_view service) {
+metrics::GaugeFamily& Endpoints() {
+  static auto& f = metrics::Registry::Default().Gauge("tav_rpc_endpoints",
+                                                      "Backend addresses in use, by service.", {"service"});
+  return f;
+}
+
+metrics::CounterFamily& NoBackend() {
   static auto& f = metrics::Registry::Default().Counter(
       "tav_rpc_client_no_backend_total",
       "Backend calls refused at once because no address was known, by service.", {"service"});
-  f.Inc({ServiceLabel(service)});
+  return f;
+}
+
+}  // namespace
+
+void CountDiscovery(std::string_view service, size_t added, size_t removed, size_t now) {
+  const std::string_view label = ServiceLabel(service);
+  if (added) DiscoveryChanges().Inc({label, "added"}, added);
+  if (removed) DiscoveryChanges().Inc({label, "removed"}, removed);
+  Endpoints().Set({label}, static_cast<double>(now));
+}
+
+void CountNoBackend(std::string_view service) { NoBackend().Inc({ServiceLabel(service)}); }
+
+void DeclareServiceMetrics(std::string_view service) {
+  const std::string_view label = ServiceLabel(service);
+  for (std::string_view change : {"added", "removed"}) DiscoveryChanges().With({label, change});
+  Endpoints().With({label});
+  NoBackend().With({label});
 }
 
 void CountWatchRestart(std::string_view key) {

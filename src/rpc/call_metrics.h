@@ -30,5 +30,8 @@ void CountDiscovery(std::string_view service, size_t added, size_t removed, size
 void CountNoBackend(std::string_view service);
 // An etcd session of the discovery ended (etcd restarted, the watch was cancelled, ...); it starts anew.
 void CountWatchRestart(std::string_view key);
+// Makes the discovery and no-backend series of a service, at zero, so that they are in the first scrape
+// (called at start for each backend service).
+void DeclareServiceMetrics(std::string_view service);
 
 }  // namespace tav::rpc

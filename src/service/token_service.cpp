@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "core/database/database.h"
 #include "core/logger/logger.h"
 #include "entity/err_code.h"
 
@@ -34,7 +35,13 @@ class tokenService : public TokenManagementService, public std::enable_shared_fr
     log.Infof("GetTokenByDevSn");
     auto token = co_await tokenRepo_->GetTokenByDevSn(ctx, devsn);
     if (!token) {
-      log.Errorf("invoke tokenRepo.GetTokenByDevSn failed,err:{}", token.error());
+      // A terminal without a token is the common case (every heartbeat asks): routine, not a failure.
+      const errors::Error& err = token.error();
+      if (database::IsNoRows(err) || entity::FindErrCode(err) == entity::ErrExitDomainTokenNotExist) {
+        log.RoutineErrorf("invoke tokenRepo.GetTokenByDevSn failed,err:{}", err);
+      } else {
+        log.Errorf("invoke tokenRepo.GetTokenByDevSn failed,err:{}", err);
+      }
       co_return token;
     }
     // A token without expiry has the zero time, which lies before now: it counts as expired.

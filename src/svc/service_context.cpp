@@ -98,7 +98,7 @@ errors::Result<std::shared_ptr<ServiceContext>> NewServiceContext(const config::
 
   // 15. Heartbeat regulator, and its companion task on the worker pool; at shutdown both stop.
   if (c.HeartbeatRegulate.Enable) {
-    std::fprintf(stderr, "heartbeat regulator enable ...\n");
+    logger::Announce("heartbeat regulator enable ...");
     ctx->HeartbeatRegulator =
         mustHeartbeatRegulate(c.HeartbeatRegulate, ctx->Redis, ctx->Pool, rt.Executor());
     auto stop = std::make_shared<regulator::StopSignal>(rt.Executor());
@@ -116,7 +116,7 @@ errors::Result<std::shared_ptr<ServiceContext>> NewServiceContext(const config::
   // 16. File uploads: the storage on its base folder (a failure ends the process) and the
   // application repository.
   if (const auto& upload = c.Modules.FileUpload) {
-    std::fprintf(stderr, "module file upload load...\n");
+    logger::Announce("module file upload load...");
     ctx->FileStorage = qfile::MustLocalFileStorage(upload->BasePath, upload->OverwriteFile,
                                                    {.Uid = upload->FileOwner,
                                                     .Gid = upload->FileGroup,

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <filesystem>
 #include <stdexcept>
 
 namespace tav::support {
@@ -31,7 +32,10 @@ TestCert::TestCert(bool rsa) {
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
 }
 
-TestCert::~TestCert() { (void)std::system(("rm -rf " + dir).c_str()); }
+TestCert::~TestCert() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
 
 HttpsReply Https(int port, const std::string& ca, const std::string& method, const std::string& target,
                  const std::string& body, const std::map<std::string, std::string>& headers, int min_version,

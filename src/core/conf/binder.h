@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <functional>
@@ -40,7 +41,9 @@
 #include "core/conf/duration.h"
 #include "core/conf/node.h"
 #include "core/conf/scalar.h"
+#include "core/conf/unknown_key.h"
 #include "core/errors/error.h"
+#include "core/strings/strings.h"
 
 namespace tav::conf {
 
@@ -83,6 +86,12 @@ std::string Join(const std::string& path, std::string_view key);
 std::string Index(const std::string& path, size_t i);
 errors::Error At(const std::string& path, const errors::Error& err);
 errors::Error AtText(const std::string& path, std::string text);
+// The candidate nearest to key in spelling (letter case aside; a swap of two neighbouring letters
+// counts as one edit); the first of equals, empty when there are none.
+std::string_view Nearest(std::string_view key, const std::vector<std::string_view>& candidates);
+
+template <class M>
+void FindUnknown(const Node& n, const std::string& path, std::vector<UnknownKey>& out);
 
 template <class M>
 errors::Error Decode(const Node& n, const Annotations& ann, M& out, const std::string& path);
@@ -245,6 +254,8 @@ class Fields {
     Annotations ann;
     std::function<errors::Error(const Node* value, T& out, const std::string& path, bool lenient)> bind;
     std::function<Node(const T&)> encode;
+    // Lists the keys under the field's value that no field declares.
+    std::function<void(const Node& value, const std::string& path, std::vector<UnknownKey>& out)> unknown;
   };
 
   // Declares one key. A fault in the annotation text is a fault of the declaration: it is kept and
@@ -264,7 +275,10 @@ class Fields {
                }
                return detail::Decode(*value, ann, out.*member, path);
              },
-             [member](const T& in) { return detail::Encode(in.*member); }});
+             [member](const T& in) { return detail::Encode(in.*member); },
+             [](const Node& value, const std::string& path, std::vector<UnknownKey>& out) {
+               detail::FindUnknown<M>(value, path, out);
+             }});
     return *this;
   }
 
@@ -319,6 +333,44 @@ Node EncodeRecord(const T& v) {
   return map;
 }
 
+template <Record T>
+void FindUnknownInRecord(const Node& map, const std::string& path, std::vector<UnknownKey>& out) {
+  if (!map.IsMap()) return;  // a value of the wrong shape is Bind's to refuse
+  const auto& declared = Fields<T>::Of().Declared();
+  for (const auto& [key, value] : map.Members()) {
+    auto decl = std::find_if(declared.begin(), declared.end(),
+                             [&key = key](const auto& d) { return strings::EqualFold(d.key, key); });
+    if (decl != declared.end()) {
+      decl->unknown(value, Join(path, decl->key), out);
+      continue;
+    }
+    std::vector<std::string_view> keys;
+    keys.reserve(declared.size());
+    for (const auto& d : declared) keys.push_back(d.key);
+    const std::string_view nearest = Nearest(key, keys);
+    out.push_back({Join(path, key), nearest.empty() ? std::string() : Join(path, nearest)});
+  }
+}
+
+template <class M>
+void FindUnknown(const Node& n, const std::string& path, std::vector<UnknownKey>& out) {
+  if constexpr (Record<M>) {
+    FindUnknownInRecord<M>(n, path, out);
+  } else if constexpr (IsOptional<M>::value) {
+    FindUnknown<typename M::value_type>(n, path, out);
+  } else if constexpr (IsVector<M>::value) {
+    if (!n.IsList()) return;
+    for (size_t i = 0; i < n.Items().size(); ++i) {
+      FindUnknown<typename M::value_type>(n.Items()[i], Index(path, i), out);
+    }
+  } else if constexpr (IsStringMap<M>::value) {
+    // The keys of a map are the user's own; only what lies under them is declared.
+    if (!n.IsMap()) return;
+    for (const auto& [key, item] : n.Members())
+      FindUnknown<typename M::mapped_type>(item, Join(path, key), out);
+  }
+}
+
 }  // namespace detail
 
 // The record as a tree under its declared keys; binding that tree gives the record back. Holds
@@ -335,6 +387,15 @@ errors::Error Bind(const Node& tree, T& out) {
   if (!tree.IsMap())
     return errors::Error::New(fmt::format("expected a block at the top, got {}", tree.Describe()));
   return detail::BindRecord(tree, out, "", false);
+}
+
+// The keys of the tree that no field of T (or of the records under it) declares, in file order.
+// Bind ignores them; start-up warns of them, since a misspelt key silently keeps its default.
+template <Record T>
+std::vector<UnknownKey> UnknownKeys(const Node& tree) {
+  std::vector<UnknownKey> out;
+  detail::FindUnknownInRecord<T>(tree, "", out);
+  return out;
 }
 
 template <Record T>

@@ -693,16 +693,38 @@ void RegisterPoolMetrics(const std::shared_ptr<DB>& db) {
 
 }  // namespace
 
-void ObserveStatement(const errors::Error* err, std::chrono::steady_clock::time_point start) {
-  if (!metrics::Enabled()) return;
-  static auto& statements = metrics::Registry::Default().Counter(
+namespace {
+
+metrics::CounterFamily& Statements() {
+  static auto& f = metrics::Registry::Default().Counter(
       "tav_sql_statements_total",
       "Database work (one Run: a statement or a few together) by outcome: ok, no_rows, deadline (no session "
       "or turn before the operation's deadline), connection_lost, error.",
       {"outcome"});
-  static auto& durations = metrics::Registry::Default().Histogram(
+  return f;
+}
+
+metrics::HistogramFamily& StatementDurations() {
+  static auto& f = metrics::Registry::Default().Histogram(
       "tav_sql_statement_duration_seconds",
-      "Time of database work, the wait for a session included, by outcome.", {"outcome"}, metrics::kFastSeconds);
+      "Time of database work, the wait for a session included, by outcome.", {"outcome"},
+      metrics::kFastSeconds);
+  return f;
+}
+
+}  // namespace
+
+void DeclareMetrics() {
+  for (std::string_view outcome : {"ok", "no_rows", "deadline", "connection_lost", "error"}) {
+    Statements().With({outcome});
+    StatementDurations().With({outcome});
+  }
+}
+
+void ObserveStatement(const errors::Error* err, std::chrono::steady_clock::time_point start) {
+  if (!metrics::Enabled()) return;
+  auto& statements = Statements();
+  auto& durations = StatementDurations();
   std::string_view outcome = "ok";
   if (err) {
     if (IsNoRows(*err)) {

@@ -183,6 +183,8 @@ errors::Error FromException(const std::exception& e);
 // deadline, connection_lost, error; err null for ok) and how long it took, the wait for a session
 // included.
 void ObserveStatement(const errors::Error* err, std::chrono::steady_clock::time_point start);
+// Makes the series of statements of every outcome, at zero, so that they are in the first scrape.
+void DeclareMetrics();
 
 // Local date and time, as the connection's "loc=Local" reads and writes DATETIME columns.
 std::tm ToLocalTm(TimePoint tp);

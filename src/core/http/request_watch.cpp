@@ -96,9 +96,11 @@ RequestWatcher::RequestWatcher(Options opts) : verbose_(opts.verbose) {
     cpu_ = std::make_unique<proc::CpuUsage>();
     shedder_ = std::make_unique<Shedder>(opts.cpu_threshold, [cpu = cpu_.get()] { return cpu->Current(); });
     metrics::Registry::Default().Func(
-        "tav_http_shedding_cpu_usage", "The smoothed CPU use that load shedding compares with CpuThreshold (0..1000).",
+        "tav_http_shedding_cpu_usage_ratio",
+        "The smoothed CPU use that load shedding compares with CpuThreshold, as a share of the cores the "
+        "process may use (0 to 1; CpuThreshold 900 is 0.9).",
         metrics::Kind::kGauge, [cpu = cpu_.get()]() -> std::optional<double> {
-          return static_cast<double>(cpu->Current());
+          return static_cast<double>(cpu->Current()) / 1000.0;
         });
   }
 }
@@ -106,8 +108,19 @@ RequestWatcher::RequestWatcher(Options opts) : verbose_(opts.verbose) {
 RequestWatcher::~RequestWatcher() {
   // The scrape function refers to the sampler that goes now.
   if (cpu_) {
-    metrics::Registry::Default().Func("tav_http_shedding_cpu_usage", "", metrics::Kind::kGauge, nullptr);
+    metrics::Registry::Default().Func("tav_http_shedding_cpu_usage_ratio", "", metrics::Kind::kGauge,
+                                      nullptr);
   }
+}
+
+void RequestWatcher::DeclareMetrics() {
+  for (auto r : {Refusal::kConcurrency, Refusal::kShed, Refusal::kTimeout, Refusal::kBodyLimit,
+                 Refusal::kHeaderLimit, Refusal::kMalformed}) {
+    Refusals().With({ReasonText(r)});
+  }
+  Connections().With({});
+  Accepted().With({});
+  InFlightGauge().With({});
 }
 
 std::shared_ptr<void> RequestWatcher::OpenConnection() {

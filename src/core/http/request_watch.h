@@ -36,6 +36,9 @@ class RequestWatcher {
   static void Early(int status);
   // A request held in flight (see ServerSettings::MaxConns), counted while the guard lives.
   static void InFlight(int delta);
+  // Makes the series whose labels are known at start (refusals by reason, connections, requests in
+  // flight), at zero, so that they are in the first scrape.
+  static void DeclareMetrics();
 
   bool verbose() const { return verbose_; }
   Shedder* shedder() { return shedder_.get(); }

@@ -184,7 +184,9 @@ struct Server::InFlightSlot {
 };
 
 struct Server::Conn {
-  Conn(tcp::socket s, asio::ssl::context* tls) : stream(std::move(s), tls) {}
+  Conn(tcp::socket s, std::shared_ptr<asio::ssl::context> tls)
+      : tls_context(std::move(tls)), stream(std::move(s), tls_context.get()) {}
+  std::shared_ptr<asio::ssl::context> tls_context;  // outlives the stream that uses it
   Transport stream;
   // Bytes read past the current request's header; a streamed body is read from here too.
   beast::flat_buffer buffer;
@@ -242,7 +244,7 @@ errors::Error Server::Listen() {
   if (!settings_.CertFile.empty() || !settings_.KeyFile.empty()) {
     auto tls = MakeTlsContext(settings_.CertFile, settings_.KeyFile, settings_.TlsCiphers);
     if (!tls) return tls.error();
-    tls_ = std::move(*tls);
+    tls_.store(std::move(*tls));
   }
   boost::system::error_code ec;
   tcp::resolver resolver(io_);
@@ -260,6 +262,14 @@ errors::Error Server::Listen() {
     return errors::Errorf("listen on {}:{}: {}", settings_.Host, settings_.Port, ec.message());
   }
   port_ = acceptor_.local_endpoint().port();
+  return {};
+}
+
+errors::Error Server::ReloadTls() {
+  if (!Tls()) return {};
+  auto tls = MakeTlsContext(settings_.CertFile, settings_.KeyFile, settings_.TlsCiphers);
+  if (!tls) return tls.error();
+  tls_.store(std::move(*tls));
   return {};
 }
 
@@ -363,7 +373,7 @@ awaitable<void> Server::AcceptLoop() {
       std::lock_guard lock(conns_mu_);
       over = max_open_conns_ > 0 && static_cast<int64_t>(conns_.size()) >= max_open_conns_;
       if (!over) {
-        conn = std::make_shared<Conn>(std::move(socket), tls_.get());
+        conn = std::make_shared<Conn>(std::move(socket), tls_.load());
         conns_.insert(conn);
       }
     }

@@ -94,6 +94,11 @@ class Server {
   errors::Error Listen();
   // The bound port (after Listen).
   uint16_t Port() const { return port_; }
+  // Reads the certificate and key files of the settings again and serves new connections with them;
+  // connections already open keep theirs. An error (the files as they are now cannot serve) keeps
+  // the ones in use. Nothing to do for a plain HTTP server. Safe from any thread.
+  errors::Error ReloadTls();
+  bool Tls() const { return !settings_.CertFile.empty() || !settings_.KeyFile.empty(); }
 
   // Serves until Stop has drained the server; returns then. Runs the io_context on
   // settings.Threads threads, the calling one included.
@@ -154,9 +159,11 @@ class Server {
   std::atomic<int64_t> in_flight_{0};
   std::mutex conns_mu_;
   std::set<std::shared_ptr<Conn>> conns_;
-  int64_t max_open_conns_ = 0;  // MaxOpenConns resolved; 0: no limit
+  int64_t max_open_conns_ = 0;                 // MaxOpenConns resolved; 0: no limit
   std::atomic<int64_t> refused_logged_at_{0};  // steady seconds of the last "too many connections" line
-  std::shared_ptr<boost::asio::ssl::context> tls_;  // set by Listen when the settings ask for TLS
+  // Set by Listen when the settings ask for TLS, replaced by ReloadTls; each connection keeps the one
+  // it was accepted with.
+  std::atomic<std::shared_ptr<boost::asio::ssl::context>> tls_;
   RequestWatcher watcher_;
 };
 

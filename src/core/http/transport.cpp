@@ -38,6 +38,14 @@ metrics::CounterFamily& Handshakes() {
   return f;
 }
 
+}  // namespace
+
+void DeclareHandshakeMetrics() {
+  for (std::string_view outcome : {"ok", "plain_http", "failed"}) Handshakes().With({outcome});
+}
+
+namespace {
+
 std::string OpenSslText() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();

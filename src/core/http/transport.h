@@ -26,6 +26,9 @@ errors::Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(
     const std::string& cert_file, const std::string& key_file,
     const std::string& ciphers = kDefaultTlsCiphers);
 
+// Makes the TLS handshake counters of every outcome, at zero, so that they are in the first scrape.
+void DeclareHandshakeMetrics();
+
 class Transport {
  public:
   using executor_type = boost::beast::tcp_stream::executor_type;

@@ -172,6 +172,30 @@ std::string QuoteJson(std::string_view s) {
   return fmt::to_string(buf);
 }
 
+void AppendPlainText(fmt::memory_buffer& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(s.substr(start, i - start));
+    start = i + 1;
+    switch (c) {
+      case '\n':
+        out.append(std::string_view("\\n"));
+        break;
+      case '\r':
+        out.append(std::string_view("\\r"));
+        break;
+      case '\t':
+        out.append(std::string_view("\\t"));
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    }
+  }
+  out.append(s.substr(start));
+}
+
 void AppendPlainValue(fmt::memory_buffer& out, std::string_view json) {
   if (json.size() < 2 || json.front() != '"' || json.back() != '"') {
     out.append(json);
@@ -185,20 +209,14 @@ void AppendPlainValue(fmt::memory_buffer& out, std::string_view json) {
     }
     const char e = s[++i];
     switch (e) {
+      // Control characters stay escaped: a plain line is one line, its fields apart by tabs.
       case 'n':
-        out.push_back('\n');
-        break;
       case 'r':
-        out.push_back('\r');
-        break;
       case 't':
-        out.push_back('\t');
-        break;
       case 'b':
-        out.push_back('\b');
-        break;
       case 'f':
-        out.push_back('\f');
+        out.push_back('\\');
+        out.push_back(e);
         break;
       case 'u': {
         uint32_t cp = 0;
@@ -215,7 +233,11 @@ void AppendPlainValue(fmt::memory_buffer& out, std::string_view json) {
         } else if (cp >= 0xD800 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        AppendUtf8(out, cp);
+        if (cp < 0x20 || cp == 0x7f) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", cp);
+        } else {
+          AppendUtf8(out, cp);
+        }
         break;
       }
       default:
@@ -291,14 +313,20 @@ void EncodeLine(fmt::memory_buffer& out, Encoding encoding, const std::string& t
   out.push_back('\t');
   out.append(parts.level);
   out.push_back('\t');
-  out.append(parts.content);
+  AppendPlainText(out, parts.content);
   if (parts.loc) fmt::format_to(std::back_inserter(out), "\tcaller={}:{}", caller, line);
-  if (!parts.trace.empty()) fmt::format_to(std::back_inserter(out), "\ttrace={}", parts.trace);
-  if (!parts.span.empty()) fmt::format_to(std::back_inserter(out), "\tspan={}", parts.span);
+  if (!parts.trace.empty()) {
+    out.append(std::string_view("\ttrace="));
+    AppendPlainText(out, parts.trace);
+  }
+  if (!parts.span.empty()) {
+    out.append(std::string_view("\tspan="));
+    AppendPlainText(out, parts.span);
+  }
   if (parts.fields) {
     for (const Field& f : *parts.fields) {
       out.push_back('\t');
-      out.append(f.key);
+      AppendPlainText(out, f.key);
       out.push_back('=');
       AppendPlainValue(out, f.json);
     }

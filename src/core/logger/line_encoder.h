@@ -23,8 +23,12 @@ void AppendJsonString(fmt::memory_buffer& out, std::string_view s);
 void AppendJsonChars(fmt::memory_buffer& out, std::string_view s);
 std::string QuoteJson(std::string_view s);
 
+// s for the plain encoding, where a line is one line and its parts are apart by tabs: line ends and
+// tabs as \n, \r and \t, other control characters as \u00XX, everything else as it is.
+void AppendPlainText(fmt::memory_buffer& out, std::string_view s);
 // The text of an encoded field value for the plain encoding: JSON strings lose their quotes and
-// escapes, numbers and literals stay as they are.
+// escapes but for those of control characters, which stay escaped as AppendPlainText writes them;
+// numbers and literals stay as they are.
 void AppendPlainValue(fmt::memory_buffer& out, std::string_view json);
 
 // "core/logger/logger.cpp" for ".../src/core/logger/logger.cpp"; paths outside src/ keep their

@@ -3,7 +3,6 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -18,10 +17,13 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
 
+#include "core/logger/daily_file.h"
 #include "core/logger/line_encoder.h"
 #include "core/metrics/registry.h"
 
@@ -36,7 +38,6 @@ constexpr std::array<const char*, kFamilyCount> kFileNames = {"access.log", "err
                                                               "slow.log", "stat.log"};
 // spdlog's own ceiling for the number of kept backups; "keep every file" maps to it.
 constexpr int64_t kMaxRotatingBackups = 200000;
-constexpr int64_t kMaxDailyFiles = 65535;
 constexpr int64_t kMaxSizeMegabytes = int64_t{1} << 24;
 
 // Lines arrive fully built; the sinks must write them byte for byte.
@@ -96,6 +97,17 @@ std::atomic<std::shared_ptr<const State>>& StateSlot() {
 }
 
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
+std::atomic<int> g_routine_level{static_cast<int>(Level::kError)};
+
+// The block of the last SetUp, for Reopen.
+std::mutex& LastConfMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<LogConf>& LastConf() {
+  static std::optional<LogConf> conf;
+  return conf;
+}
 std::atomic<uint64_t> g_write_failures{0};
 
 std::string_view LevelName(Level l) {
@@ -154,7 +166,7 @@ errors::Error Refuse(std::string_view key, std::string_view value, std::string_v
 }
 
 // The checks shared by SetUp and SetUpWithSinks: values that the mode does not matter for.
-errors::Error Validate(const LogConf& c, Level& level, Encoding& encoding) {
+errors::Error Validate(const LogConf& c, Level& level, Encoding& encoding, Level& routine) {
   if (c.Mode != "console" && c.Mode != "file" && c.Mode != "volume") {
     return Refuse("Mode", c.Mode, "console, file, volume");
   }
@@ -177,6 +189,15 @@ errors::Error Validate(const LogConf& c, Level& level, Encoding& encoding) {
     return Refuse("Level", c.Level, "debug, info, error, severe");
   }
   if (c.Rotation != "daily" && c.Rotation != "size") return Refuse("Rotation", c.Rotation, "daily, size");
+  if (c.RoutineLevel == "debug") {
+    routine = Level::kDebug;
+  } else if (c.RoutineLevel == "info") {
+    routine = Level::kInfo;
+  } else if (c.RoutineLevel == "error") {
+    routine = Level::kError;
+  } else {
+    return Refuse("RoutineLevel", c.RoutineLevel, "debug, info, error");
+  }
   const std::pair<const char*, int64_t> counts[] = {
       {"KeepDays", c.KeepDays}, {"MaxBackups", c.MaxBackups}, {"MaxSize", c.MaxSize}};
   for (const auto& [key, value] : counts) {
@@ -186,10 +207,14 @@ errors::Error Validate(const LogConf& c, Level& level, Encoding& encoding) {
   if (c.Mode != "console" && c.Path.empty()) {
     return errors::Error::New(fmt::format("log: Log.Path must be set for the {} mode", c.Mode));
   }
+  if (c.Compress && c.Rotation != "daily") {
+    return errors::Error::New(
+        "log: Log.Compress is for the daily rotation: the size rotation keeps its backups as they are");
+  }
   return {};
 }
 
-errors::Result<std::filesystem::path> LogFolder(const LogConf& c) {
+errors::Result<std::filesystem::path> FolderPath(const LogConf& c) {
   std::filesystem::path dir = c.Path;
   if (c.Mode == "volume") {
     char host[256] = {};
@@ -198,6 +223,36 @@ errors::Result<std::filesystem::path> LogFolder(const LogConf& c) {
     }
     dir /= host;
   }
+  return dir;
+}
+
+// Whether this process could make the log folder and write files in it, without making anything: the
+// folder or its nearest existing parent must be a folder it may write in.
+errors::Error CheckFolder(const LogConf& c) {
+  auto dir = FolderPath(c);
+  if (!dir) return dir.error();
+  auto refuse = [&](const std::string& why) {
+    return errors::Error::New(
+        fmt::format("log: create log folder \"{}\" (Log.Path): {}", dir->string(), why));
+  };
+  std::error_code ec;
+  std::filesystem::path at = *dir;
+  while (!at.empty() && !std::filesystem::exists(at, ec)) {
+    // Not found clears ec; anything else (a file where a folder should be) is an answer already.
+    if (ec) return refuse(fmt::format("{}: {}", at.string(), ec.message()));
+    at = at.parent_path();
+  }
+  if (at.empty()) at = ".";
+  if (!std::filesystem::is_directory(at, ec)) return refuse(fmt::format("{} is not a folder", at.string()));
+  if (::access(at.c_str(), W_OK | X_OK) != 0)
+    return refuse(fmt::format("{}: {}", at.string(), std::strerror(errno)));
+  return {};
+}
+
+errors::Result<std::filesystem::path> LogFolder(const LogConf& c) {
+  auto folder = FolderPath(c);
+  if (!folder) return folder;
+  const std::filesystem::path& dir = *folder;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!ec && !std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
@@ -208,12 +263,7 @@ errors::Result<std::filesystem::path> LogFolder(const LogConf& c) {
 }
 
 SinkPtr FileSink(const LogConf& c, const std::filesystem::path& file) {
-  if (c.Rotation == "daily") {
-    // spdlog counts the file being written among the kept ones.
-    const auto keep = c.KeepDays == 0 ? 0 : std::min(c.KeepDays + 1, kMaxDailyFiles);
-    return std::make_shared<spdlog::sinks::daily_file_sink_mt>(file.string(), 0, 0, false,
-                                                               static_cast<uint16_t>(keep));
-  }
+  if (c.Rotation == "daily") return std::make_shared<DailyFile>(file, c.KeepDays, c.Compress);
   if (c.MaxSize == 0) return std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string());
   const auto max_bytes = static_cast<size_t>(std::min(c.MaxSize, kMaxSizeMegabytes)) * 1024 * 1024;
   const auto backups = c.MaxBackups == 0 ? kMaxRotatingBackups : std::min(c.MaxBackups, kMaxRotatingBackups);
@@ -239,8 +289,9 @@ errors::Result<std::shared_ptr<const State>> FileState(const LogConf& c, Encodin
   return std::shared_ptr<const State>(std::move(s));
 }
 
-void Switch(std::shared_ptr<const State> next, Level level) {
+void Switch(std::shared_ptr<const State> next, Level level, Level routine) {
   g_level.store(static_cast<int>(level), std::memory_order_relaxed);
+  g_routine_level.store(static_cast<int>(routine), std::memory_order_relaxed);
   auto previous = StateSlot().exchange(std::move(next), std::memory_order_acq_rel);
   // Lines already handed to the old outputs reach their files; the files close when the last
   // writer still holding the old state lets go of it.
@@ -286,28 +337,50 @@ std::string NumberField(double d) {
 }  // namespace
 
 errors::Error SetUp(const LogConf& conf) {
-  Level level{};
+  Level level{}, routine{};
   Encoding encoding{};
-  if (auto err = Validate(conf, level, encoding)) return err;
+  if (auto err = Validate(conf, level, encoding, routine)) return err;
   if (conf.Mode == "console") {
-    Switch(ConsoleState(encoding, conf.TimeFormat), level);
-    return {};
+    Switch(ConsoleState(encoding, conf.TimeFormat), level, routine);
+  } else {
+    auto state = FileState(conf, encoding);
+    if (!state) return state.error();
+    Switch(std::move(*state), level, routine);
   }
-  auto state = FileState(conf, encoding);
-  if (!state) return state.error();
-  Switch(std::move(*state), level);
+  std::lock_guard lock(LastConfMutex());
+  LastConf() = conf;
   return {};
+}
+
+errors::Error Check(const LogConf& conf) {
+  Level level{}, routine{};
+  Encoding encoding{};
+  if (auto err = Validate(conf, level, encoding, routine)) return err;
+  if (conf.Mode == "console") return {};
+  return CheckFolder(conf);
+}
+
+errors::Error Reopen() {
+  std::optional<LogConf> conf;
+  {
+    std::lock_guard lock(LastConfMutex());
+    conf = LastConf();
+  }
+  if (!conf || conf->Mode == "console") return {};
+  return SetUp(*conf);
 }
 
 errors::Error SetUpWithSinks(const LogConf& conf, std::shared_ptr<spdlog::sinks::sink> out,
                              std::shared_ptr<spdlog::sinks::sink> err) {
-  Level level{};
+  Level level{}, routine{};
   Encoding encoding{};
-  if (auto e = Validate(conf, level, encoding)) return e;
+  if (auto e = Validate(conf, level, encoding, routine)) return e;
   if (!out) return errors::Error::New("log: no output given");
   Raw(out);
   if (err) Raw(err);
-  Switch(SplitState(encoding, conf.TimeFormat, out, err ? err : out, true), level);
+  Switch(SplitState(encoding, conf.TimeFormat, out, err ? err : out, true), level, routine);
+  std::lock_guard lock(LastConfMutex());
+  LastConf().reset();
   return {};
 }
 
@@ -325,10 +398,12 @@ void Flush() {
 void Close() {
   const auto state = StateSlot().load(std::memory_order_acquire);
   Switch(ConsoleState(state->encoding, state->time_format),
-         static_cast<Level>(g_level.load(std::memory_order_relaxed)));
+         static_cast<Level>(g_level.load(std::memory_order_relaxed)), RoutineLevel());
 }
 
 bool Enabled(Level level) { return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed); }
+
+Level RoutineLevel() { return static_cast<Level>(g_routine_level.load(std::memory_order_relaxed)); }
 
 Field F(std::string key, std::string_view text) { return {std::move(key), QuoteJson(text)}; }
 Field F(std::string key, const char* text) { return {std::move(key), text ? QuoteJson(text) : "null"}; }
@@ -362,32 +437,57 @@ std::string ComponentOf(std::string_view file) {
   return std::string(file);
 }
 
+// Counts one line in the family's series of the call site's file.
+class ByComponent {
+ public:
+  explicit ByComponent(metrics::CounterFamily& family) : family_(family) {}
+
+  void Inc(const std::source_location& loc) {
+    // The series of each call site's file, found once per file name.
+    const char* file = loc.file_name();
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = by_file_.find(file); it != by_file_.end()) {
+        it->second->Inc();
+        return;
+      }
+    }
+    metrics::Counter& c = family_.With({ComponentOf(file)});
+    {
+      std::unique_lock lock(mu_);
+      by_file_.emplace(file, &c);
+    }
+    c.Inc();
+  }
+
+ private:
+  metrics::CounterFamily& family_;
+  std::shared_mutex mu_;
+  std::unordered_map<const char*, metrics::Counter*> by_file_;
+};
+
 }  // namespace
 
 void CountError(const std::source_location& loc) {
   if (!metrics::Enabled()) return;
-  static auto& family = metrics::Registry::Default().Counter(
+  static ByComponent errors(metrics::Registry::Default().Counter(
       "tav_log_errors_total",
       "Lines logged at error or severe level (written or not at the configured level), by the source "
-      "file that logged them: failures, including those the gateway carries on after.",
-      {"component"});
-  // The series of each call site's file, found once per file name.
-  static std::shared_mutex mu;
-  static std::unordered_map<const char*, metrics::Counter*> by_file;
-  const char* file = loc.file_name();
-  {
-    std::shared_lock lock(mu);
-    if (auto it = by_file.find(file); it != by_file.end()) {
-      it->second->Inc();
-      return;
-    }
-  }
-  metrics::Counter& c = family.With({ComponentOf(file)});
-  {
-    std::unique_lock lock(mu);
-    by_file.emplace(file, &c);
-  }
-  c.Inc();
+      "file that logged them: failures, including those the gateway carries on after. Lines the system "
+      "writes at error level in its normal course are counted in tav_log_routine_errors_total instead.",
+      {"component"}));
+  errors.Inc(loc);
+}
+
+void CountRoutineError(const std::source_location& loc) {
+  if (!metrics::Enabled()) return;
+  static ByComponent routine(metrics::Registry::Default().Counter(
+      "tav_log_routine_errors_total",
+      "Lines the system writes at error level in its normal course (written or not at the configured level), "
+      "by the source file: the USB approval setting each heartbeat reads, a terminal or user the platform "
+      "does not know. Not failures.",
+      {"component"}));
+  routine.Inc(loc);
 }
 
 void Write(Level level, std::string_view content, const std::source_location& loc, std::string_view trace,
@@ -478,6 +578,15 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   }
   if (negative) buf[--w] = '-';
   return std::string(buf + w, buf + sizeof buf);
+}
+
+void Announce(std::string_view text) {
+  const std::shared_ptr<const State> state = StateSlot().load(std::memory_order_acquire);
+  fmt::memory_buffer line;
+  EncodeLine(line, state->encoding, state->time_format, std::chrono::system_clock::now(),
+             LineParts{LevelName(Level::kInfo), text, nullptr, {}, {}, nullptr});
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 void StderrWithTime(std::string_view text) {

@@ -36,9 +36,11 @@ enum class Level { kDebug = 0, kInfo = 1, kError = 2, kSevere = 3 };
 
 // The `Log` block of the configuration.
 //
-// File names: with the daily rotation spdlog's daily files, "access_2026-12-15.log" and so on, a new
-// one at local midnight; with the size rotation "access.log" and its backups "access.1.log" (the
-// newest) to "access.<MaxBackups>.log".
+// File names: with the daily rotation one file a day, "access_2026-12-15.log" and so on, a new one
+// from the first line after local midnight (with Compress the earlier days' files become
+// "access_2026-12-14.log.gz"); with the size rotation "access.log" and its backups "access.1.log"
+// (the newest) to "access.<MaxBackups>.log", or "access.log" alone with MaxSize 0 (for logrotate,
+// with Reopen on SIGHUP).
 struct LogConf {
   std::string ServiceName;
   std::string Mode = "console";   // console, file, volume (as file, under Path/<host name>/)
@@ -46,16 +48,25 @@ struct LogConf {
   std::string TimeFormat;         // empty: RFC 3339 with milliseconds, else a strftime pattern
   std::string Path = "logs";
   std::string Level = "info";         // debug, info, error, severe
-  bool Compress = false;              // accepted; rotated files are not compressed
-  int64_t KeepDays = 0;               // daily rotation: old files kept, 0 = all
+  bool Compress = false;              // daily rotation: earlier days' files gzip-compressed
+  int64_t KeepDays = 0;               // daily rotation: days of earlier files kept, 0 = all
   int64_t StackCooldownMillis = 100;  // accepted; no stack lines are written
   int64_t MaxBackups = 0;             // size rotation: files kept besides the current one, 0 = all
   int64_t MaxSize = 0;                // size rotation: megabytes per file, 0 = no limit
   std::string Rotation = "daily";     // daily, size
+  // The level of the lines the system writes at error level in its normal course (RoutineErrorf):
+  // error as the system has them, or info or debug, so that a level of error writes only failures.
+  std::string RoutineLevel = "error";  // debug, info, error
 };
 
 // Applies the block; an error when a value is not accepted or the log folder cannot be made.
 errors::Error SetUp(const LogConf& conf);
+// What SetUp would refuse, found without changing anything: the values, and for the file modes
+// whether the log folder exists or could be made by this process and files written in it.
+errors::Error Check(const LogConf& conf);
+// Opens the files of the last SetUp again (the logrotate convention after it moved them away): lines
+// go to files of the same names, made anew. Nothing to do in the console mode.
+errors::Error Reopen();
 // Like SetUp, but every family goes to the given outputs instead of those of the mode: debug, info
 // and stat to out, error, severe and slow to err (to out when err is null). For embedding the
 // logger in tools and for tests.
@@ -66,6 +77,8 @@ void Flush();
 // Flushes and closes files (at exit); later lines go to the console.
 void Close();
 bool Enabled(Level level);
+// The level routine error lines are written at (Log.RoutineLevel).
+Level RoutineLevel();
 
 // One extra member of a log line. The value is kept as already-encoded JSON so that numbers stay
 // numbers; the helpers below build it.
@@ -100,6 +113,10 @@ struct Fmt {
 // file) that wrote it, also when the level is not written: a failure that the process logs and carries
 // on from shows on the metrics whatever the log level, so that an alert can fire on it.
 void CountError(const std::source_location& loc);
+// Counts one line written at error level in the process's normal course (the system writes a few such
+// lines for every heartbeat) in `tav_log_routine_errors_total` instead, so that tav_log_errors_total
+// counts failures only and an alert on it stays quiet on a healthy fleet.
+void CountRoutineError(const std::source_location& loc);
 
 // Writes one line. Used by the Logger methods and the free functions below.
 void Write(Level level, std::string_view content, const std::source_location& loc, std::string_view trace,
@@ -132,6 +149,14 @@ class Logger {
   void Errorf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) const {
     CountError(f.loc);
     if (Enabled(Level::kError)) Emit(Level::kError, fmt::format(f.str, std::forward<Args>(args)...), f.loc);
+  }
+  // A line at error level that the system writes in its normal course: written as Errorf writes it
+  // (at Log.RoutineLevel, error unless set otherwise), counted apart (CountRoutineError).
+  template <class... Args>
+  void RoutineErrorf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    CountRoutineError(f.loc);
+    const Level level = RoutineLevel();
+    if (Enabled(level)) Emit(level, fmt::format(f.str, std::forward<Args>(args)...), f.loc);
   }
   template <class... Args>
   void Severef(Fmt<std::type_identity_t<Args>...> f, Args&&... args) const {
@@ -204,5 +229,10 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Writes "YYYY/MM/DD hh:mm:ss <text>\n" to standard error: the start-up failure lines.
 void StderrWithTime(std::string_view text);
+
+// A line about the process itself (its start, a reload): written to standard error whatever the mode
+// and level, so that the service manager's journal shows every start, in the configured encoding at
+// level info.
+void Announce(std::string_view text);
 
 }  // namespace tav::logger

@@ -34,17 +34,27 @@ metrics::GaugeFamily& WaitingGauge() {
   return f;
 }
 
-// Counts a refused submission by its reason and gives back the error.
-errors::Error Refuse(errors::Error err) {
+metrics::CounterFamily& Refusals() {
   static auto& f = metrics::Registry::Default().Counter(
       "tav_pool_submissions_refused_total",
       "Submissions the worker pool refused, by reason: closed (released at shutdown), deadline (no worker "
       "free in time).",
       {"reason"});
-  f.Inc({err.Is(ErrPoolClosed) ? "closed" : "deadline"});
+  return f;
+}
+
+// Counts a refused submission by its reason and gives back the error.
+errors::Error Refuse(errors::Error err) {
+  Refusals().Inc({err.Is(ErrPoolClosed) ? "closed" : "deadline"});
   return err;
 }
 }  // namespace
+
+void DeclareMetrics() {
+  BusyGauge().With({});
+  WaitingGauge().With({});
+  for (std::string_view reason : {"closed", "deadline"}) Refusals().With({reason});
+}
 
 std::shared_ptr<WorkerPool> WorkerPool::New(asio::any_io_executor ex, int64_t size) {
   return std::shared_ptr<WorkerPool>(new WorkerPool(std::move(ex), size));

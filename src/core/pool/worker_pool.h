@@ -21,6 +21,9 @@ namespace asio = boost::asio;
 
 using Task = std::function<asio::awaitable<void>()>;
 
+// Makes the pool's gauges and refusal counters, at zero, so that they are in the first scrape.
+void DeclareMetrics();
+
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   // size 0: no bound.

@@ -61,38 +61,60 @@ void ObserveExec(const std::vector<Command>& cmds, const errors::Result<std::vec
   }
 }
 
-void CountDial(bool ok) {
+namespace {
+
+metrics::CounterFamily& Dials() {
   static auto& f = metrics::Registry::Default().Counter(
       "tav_redis_dials_total", "Connections to Redis servers dialled, by outcome (ok, failed).", {"outcome"});
-  f.Inc({ok ? "ok" : "failed"});
+  return f;
 }
 
-void CountDialDeferred() {
+metrics::CounterFamily& DialsDeferred() {
   static auto& f = metrics::Registry::Default().Counter(
       "tav_redis_dials_deferred_total",
       "Calls that found no connection to their Redis server and failed at once without dialling, because "
       "the server refused the last dial and the pause after it had not run out.");
-  f.Inc({});
+  return f;
 }
 
-void CountConnection(int delta) {
+metrics::GaugeFamily& Connections() {
   static auto& f =
       metrics::Registry::Default().Gauge("tav_redis_connections", "Connections to Redis servers alive now.");
-  f.Add({}, delta);
+  return f;
 }
 
-void CountRedirect(std::string_view kind) {
+metrics::CounterFamily& Redirects() {
   static auto& f = metrics::Registry::Default().Counter(
       "tav_redis_cluster_redirections_total", "Cluster replies that sent a command elsewhere, by kind.",
       {"kind"});
-  f.Inc({kind});
+  return f;
 }
 
-void CountMasterDropped() {
+metrics::CounterFamily& MastersDropped() {
   static auto& f = metrics::Registry::Default().Counter(
       "tav_redis_sentinel_master_dropped_total",
       "Times the sentinel client dropped its master after a failed call, to ask the sentinels again.");
-  f.Inc({});
+  return f;
+}
+
+}  // namespace
+
+void CountDial(bool ok) { Dials().Inc({ok ? "ok" : "failed"}); }
+
+void CountDialDeferred() { DialsDeferred().Inc({}); }
+
+void CountConnection(int delta) { Connections().Add({}, delta); }
+
+void CountRedirect(std::string_view kind) { Redirects().Inc({kind}); }
+
+void CountMasterDropped() { MastersDropped().Inc({}); }
+
+void DeclareMetrics() {
+  for (std::string_view outcome : {"ok", "failed"}) Dials().With({outcome});
+  DialsDeferred().With({});
+  Connections().With({});
+  for (std::string_view kind : {"moved", "ask", "tryagain", "clusterdown"}) Redirects().With({kind});
+  MastersDropped().With({});
 }
 
 }  // namespace tav::qredis

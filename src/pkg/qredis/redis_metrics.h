@@ -27,5 +27,8 @@ void CountConnection(int delta);
 void CountRedirect(std::string_view kind);
 // The sentinel router dropped the master it used after a failed call, to look it up again.
 void CountMasterDropped();
+// Makes the series above whose labels are known at start, at zero, so that they are in the first
+// scrape (a counter that appears at its first event loses that event to rate()).
+void DeclareMetrics();
 
 }  // namespace tav::qredis

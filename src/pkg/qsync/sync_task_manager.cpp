@@ -64,6 +64,12 @@ metrics::GaugeFamily& Pending() {
   return f;
 }
 
+}  // namespace
+
+void DeclareMetrics() { Pending().With({}); }
+
+namespace {
+
 class syncTaskMgr : public SyncTaskManager, public std::enable_shared_from_this<syncTaskMgr> {
  public:
   syncTaskMgr(const SyncTaskManagerConfig& cfg, std::shared_ptr<pool::WorkerPool> pool)

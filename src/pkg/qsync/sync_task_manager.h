@@ -90,4 +90,8 @@ errors::Error SubmitDetailLogger(const std::shared_ptr<SyncTaskManager>& mgr,
 // The log text of one detail.
 std::string DetailLogText(const TaskDetail& detail);
 
+// Makes the gauge of pending jobs, at zero, so that it is in the first scrape. (The job counters are
+// by name family, made at a family's first job.)
+void DeclareMetrics();
+
 }  // namespace tav::qsync

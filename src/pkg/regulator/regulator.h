@@ -52,6 +52,10 @@ int64_t RegulateStepFast2Algorithm(int64_t count, int64_t limit, int64_t cycle);
 // of the coming cycle.
 enum class Mode { kStep, kSlots };
 
+// Makes the Redis driver's failure counters of every step, at zero, so that they are in the first
+// scrape.
+void DeclareRedisMetrics();
+
 // The mode a `RegulateMode` setting names: "slots", anything else the step mode.
 Mode ModeByName(const std::string& name);
 

@@ -58,14 +58,16 @@ errors::Error PipeError(const errors::Result<std::vector<qredis::Reply>>& replie
 // Counts a Redis failure the regulator wrote to standard error and carried on from. step: next (the
 // heartbeat got the bare cycle), next_update (a window's bookkeeping was lost), optimize (the limit
 // was not re-computed).
-void CountRedisFailure(std::string_view step) {
+metrics::CounterFamily& RedisFailures() {
   static auto& f = metrics::Registry::Default().Counter(
       "tav_regulator_redis_failures_total",
       "Redis failures the regulator logged and carried on from, by step: next (the heartbeat got the bare "
       "cycle), next_update (a window's bookkeeping was lost), optimize (the limit was not re-computed).",
       {"step"});
-  f.Inc({step});
+  return f;
 }
+
+void CountRedisFailure(std::string_view step) { RedisFailures().Inc({step}); }
 
 std::string LocalNowText() {
   std::time_t t = std::time(nullptr);
@@ -342,6 +344,10 @@ std::shared_ptr<RedisRegulator> NewRedisRegulator(std::shared_ptr<qredis::Redis>
   };
   asio::co_spawn(ex, std::move(loop), asio::detached);
   return std::make_shared<RedisRegulator>(std::move(inner));
+}
+
+void DeclareRedisMetrics() {
+  for (std::string_view step : {"next", "next_update", "optimize"}) RedisFailures().With({step});
 }
 
 }  // namespace tav::regulator

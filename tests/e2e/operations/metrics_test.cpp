@@ -65,6 +65,74 @@ class MetricsTest : public ::testing::Test {
   Gateway gw_;
 };
 
+// Every series whose labels are known at start is in the first scrape, at zero: an alert on it can fire
+// on its first event, and an absent series is not mistaken for a quiet one.
+TEST_F(MetricsTest, TheFirstScrapeHoldsEverySeriesKnownAtStart) {
+  const std::string first = Scrape();
+  ASSERT_FALSE(first.empty());
+  for (const char* series : {
+           "tav_heartbeat_replies_total{outcome=\"ok\"}",
+           "tav_heartbeat_replies_total{outcome=\"degraded\"}",
+           "tav_heartbeat_replies_total{outcome=\"error\"}",
+           "tav_heartbeat_degraded_total{dependency=\"management\"}",
+           "tav_heartbeat_degraded_total{dependency=\"redis\"}",
+           "tav_heartbeat_degraded_total{dependency=\"database\"}",
+           "tav_heartbeat_phase_duration_seconds_count{phase=\"completion\"}",
+           "tav_http_requests_refused_total{reason=\"shed\"}",
+           "tav_http_requests_refused_total{reason=\"timeout\"}",
+           "tav_http_requests_in_flight",
+           "tav_pool_waiters",
+           "tav_pool_submissions_refused_total{reason=\"deadline\"}",
+           "tav_redis_dials_total{outcome=\"failed\"}",
+           "tav_redis_cluster_redirections_total{kind=\"moved\"}",
+           "tav_redis_sentinel_master_dropped_total",
+           "tav_sql_statements_total{outcome=\"connection_lost\"}",
+           "tav_sql_statement_duration_seconds_count{outcome=\"error\"}",
+           "tav_sync_tasks_pending",
+           "tav_rpc_client_no_backend_total{service=\"Management\"}",
+           "tav_rpc_discovery_changes_total{service=\"Monitor\",change=\"removed\"}",
+           "tav_regulator_redis_failures_total{step=\"optimize\"}",
+           "tav_regulator_delays_total",
+       }) {
+    EXPECT_TRUE(Has(first, series)) << series;
+    EXPECT_EQ(Sample(first, series), 0) << series;
+  }
+  // A ratio is a ratio: the CPU use that shedding compares is between 0 and 1.
+  ASSERT_TRUE(Has(first, "tav_http_shedding_cpu_usage_ratio"));
+  EXPECT_GE(Sample(first, "tav_http_shedding_cpu_usage_ratio"), 0);
+  EXPECT_LE(Sample(first, "tav_http_shedding_cpu_usage_ratio"), 1);
+}
+
+// Prometheus's own linter on a scrape of a gateway that has served heartbeats, failures included.
+TEST_F(MetricsTest, PromtoolFindsNothingToSayOfAScrape) {
+  gw_.Script(std::string(R"({"method":")") + M("QueryClientBacklogCommand") +
+             R"(","code":14,"message":"down"})");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(gw_.Post(HeartbeatPacket("lint-" + std::to_string(i))).status, 200);
+  const std::string path = TempDir() + "/scrape.txt";
+  WriteFile(path, Scrape());
+  Process promtool({"/bin/sh", "-c", "promtool check metrics < " + path});
+  Exit e = promtool.Wait();
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0) << promtool.Stdout() << promtool.Stderr();
+  EXPECT_EQ(promtool.Stdout() + promtool.Stderr(), "");
+}
+
+// A healthy heartbeat (a terminal new to the platform, no exit-domain order, no USB approval setting)
+// writes its routine lines at error level and counts them apart: no failure is counted.
+TEST_F(MetricsTest, HealthyHeartbeatsCountNoFailure) {
+  const std::string before = Scrape();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(gw_.Post(HeartbeatPacket("healthy-" + std::to_string(i))).status, 200);
+  const std::string after = ScrapeUntil([&](const std::string& t) {
+    return Sample(t, "tav_heartbeat_replies_total{outcome=\"ok\"}") -
+               Sample(before, "tav_heartbeat_replies_total{outcome=\"ok\"}") >=
+           3;
+  });
+  EXPECT_EQ(SumOf(after, "tav_log_errors_total") - SumOf(before, "tav_log_errors_total"), 0) << after;
+  EXPECT_GE(SumOf(after, "tav_log_routine_errors_total") - SumOf(before, "tav_log_routine_errors_total"), 3);
+  EXPECT_EQ(Sample(after, "tav_heartbeat_replies_total{outcome=\"degraded\"}"), 0);
+}
+
 TEST_F(MetricsTest, AHeartbeatRunMovesTheRequestBackendRedisSqlTaskAndRegulatorSeries) {
   const std::string before = Scrape();
   ASSERT_FALSE(before.empty());
@@ -129,6 +197,15 @@ TEST_F(MetricsTest, AFailingBackendMethodAndAStoppedRedisRaiseTheirFailureCounte
              R"(","code":14,"message":"down"})");
   gw_.Post(HeartbeatPacket("f-1"));
   const std::string failed = Scrape();
+  // Answered without the backlog: degraded, for the management service.
+  EXPECT_EQ(Sample(failed, "tav_heartbeat_replies_total{outcome=\"degraded\"}") -
+                Sample(before, "tav_heartbeat_replies_total{outcome=\"degraded\"}"),
+            1);
+  EXPECT_EQ(Sample(failed, "tav_heartbeat_degraded_total{dependency=\"management\"}") -
+                Sample(before, "tav_heartbeat_degraded_total{dependency=\"management\"}"),
+            1);
+  EXPECT_EQ(Sample(failed, "tav_heartbeat_replies_total{outcome=\"ok\"}"),
+            Sample(before, "tav_heartbeat_replies_total{outcome=\"ok\"}"));
   EXPECT_EQ(Sample(failed, Rpc("QueryClientBacklogCommand", "Unavailable")) -
                 Sample(before, Rpc("QueryClientBacklogCommand", "Unavailable")),
             1);
@@ -150,6 +227,12 @@ TEST_F(MetricsTest, AFailingBackendMethodAndAStoppedRedisRaiseTheirFailureCounte
   EXPECT_EQ(Sample(down, "tav_regulator_redis_failures_total{step=\"next\"}") -
                 Sample(failed, "tav_regulator_redis_failures_total{step=\"next\"}"),
             1);
+  // The reply went without its Redis part: degraded, for Redis.
+  EXPECT_EQ(Sample(down, "tav_heartbeat_degraded_total{dependency=\"redis\"}") -
+                Sample(failed, "tav_heartbeat_degraded_total{dependency=\"redis\"}"),
+            1);
+  EXPECT_EQ(Sample(down, "tav_heartbeat_replies_total{outcome=\"ok\"}"),
+            Sample(failed, "tav_heartbeat_replies_total{outcome=\"ok\"}"));
 }
 
 TEST_F(MetricsTest, TheOperatorListenerServesTheTextFormatAndTheTerminalPortDoesNot) {

@@ -19,6 +19,14 @@ double Sample(const std::string& text, const std::string& series) {
   return 0;
 }
 
+bool Has(const std::string& text, const std::string& series) {
+  const std::string head = series + " ";
+  for (size_t at = 0; (at = text.find(head, at)) != std::string::npos; at += head.size()) {
+    if (at == 0 || text[at - 1] == '\n') return true;
+  }
+  return false;
+}
+
 double SumOf(const std::string& text, const std::string& name, std::initializer_list<std::string> matchers) {
   double sum = 0;
   std::istringstream in(text);

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
 #include <functional>
+#include <sstream>
 
 #include "support/e2e_process.h"
 
@@ -13,22 +15,45 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The contents of the lines at level info on standard error (the start lines), every line of which must
+// be JSON (the configured encoding); the etcd lease line is the RPC layer's own plain text.
+std::vector<std::string> JsonStartLines(const std::string& err) {
+  std::vector<std::string> contents;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("replace etcd lease timeout", 0) == 0) {
+      contents.push_back(line);
+      continue;
+    }
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (ec || !v.is_object()) {
+      ADD_FAILURE() << "not a JSON line: " << line;
+      continue;
+    }
+    if (v.at("level").as_string() == "info") contents.emplace_back(v.at("content").as_string());
+  }
+  return contents;
+}
+
 TEST(Startup, ServesHealthPrintsItsLinesAndStopsCleanlyOnSigterm) {
   RedisProcess redis;
   int port = FreePort();
   std::string dir = TempDir();
-  WriteFile(dir + "/tav.yaml", BaseConfig(port, redis.Addr(), "EtcdLeaseTimeout: 30s\n"));
+  WriteFile(dir + "/tav.yaml",
+            BaseConfig(port, redis.Addr(), "EtcdLeaseTimeout: 30s\nMetrics:\n  Enabel: true\n"));
   Process p({BinaryPath(), "-f", dir + "/tav.yaml"}, dir);
-  ASSERT_TRUE(p.WaitForStderr("Starting server at 127.0.0.1:" + std::to_string(port) + "...\n"))
+  ASSERT_TRUE(p.WaitForStderr("Starting server at 127.0.0.1:" + std::to_string(port) + "...")) << p.Stderr();
+  // In the order of start-up, each in the configured encoding; the misspelt key is warned of, and the
+  // process starts.
+  EXPECT_EQ(JsonStartLines(p.Stderr()),
+            (std::vector<std::string>{"warning: config file " + dir +
+                                          "/tav.yaml, unknown key Metrics.Enabel (did you mean "
+                                          "Metrics.Enable?): ignored",
+                                      "replace etcd lease timeout 10 to 30 seconds",
+                                      "local changed to Asia/Shanghai",
+                                      "Starting server at 127.0.0.1:" + std::to_string(port) + "..."}))
       << p.Stderr();
-  std::string err = p.Stderr();
-  EXPECT_NE(err.find("replace etcd lease timeout 10 to 30 seconds\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("local changed to Asia/Shanghai\n"), std::string::npos) << err;
-  EXPECT_EQ(err.find("module file upload load..."), std::string::npos) << err;
-  EXPECT_EQ(err.find("heartbeat regulator enable"), std::string::npos) << err;
-  // The order of the lines is the order of start-up.
-  EXPECT_LT(err.find("replace etcd lease"), err.find("local changed to"));
-  EXPECT_LT(err.find("local changed to"), err.find("Starting server at"));
 
   for (const char* path : {"/health", "/v2/health"}) {
     HttpReply r = HttpWhenUp(port, path);
@@ -162,6 +187,22 @@ INSTANTIATE_TEST_SUITE_P(
                                   "tav.yaml",
                                   {"init database failed, err:", "database 127.0.0.1:1 failed: "},
                                   -1},
+                      // Once taken in: the port wrapped to 16 bits, and the threads hung start-up.
+                      FailureCase{"PortAbove16Bits",
+                                  [](int port, const std::string& r) {
+                                    std::string c = BaseConfig(port, r);
+                                    const std::string line = "Port: " + std::to_string(port) + "\n";
+                                    return c.replace(c.find(line), line.size(), "Port: 700000\n");
+                                  },
+                                  "tav.yaml",
+                                  {"error: config file {path}, Port: value 700000 is out of range [1:65535]"},
+                                  1},
+                      FailureCase{
+                          "NegativeThreads",
+                          [](int port, const std::string& r) { return BaseConfig(port, r, "Threads: -5\n"); },
+                          "tav.yaml",
+                          {"error: config file {path}, Threads: value -5 is out of range [0:1024]"},
+                          1},
                       FailureCase{"RedisUnreachable",
                                   [](int port, const std::string&) {
                                     return BaseConfig(port, "127.0.0.1:" + std::to_string(FreePort()));

@@ -270,6 +270,36 @@ TEST(ConfBinder, EncodedRecordBindsBackToTheSameRecord) {
   EXPECT_EQ(again->Big, UINT64_MAX);
 }
 
+// Keys no field declares, wherever they are: each is named by its full path with the declared key of
+// its block nearest in spelling. Binding still ignores them.
+TEST(ConfBinder, UnknownKeysAreListedWithTheNearestDeclaredKey) {
+  struct Case {
+    const char* name;
+    std::string yaml;  // appended to a valid file
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"none", "Tune: {LEVEL: 4}\nWeights: {anything: 1}\n", {}},
+      {"top level, swapped letters", "Flga: true\n", {{"Flga", "Flag"}}},
+      {"inside a block", "Tune: {Levle: 4}\n", {{"Tune.Levle", "Tune.Level"}}},
+      {"letter case of the parent is the declared one", "tune: {Lable: x}\n", {{"Tune.Lable", "Tune.Label"}}},
+      {"inside an optional block", "Secondary: {Adr: s}\n", {{"Secondary.Adr", "Secondary.Addr"}}},
+      {"inside a list item",
+       "Pool: [{Addr: p}, {Addr: q, Wieght: 2}]\n",
+       {{"Pool[1].Wieght", "Pool[1].Weight"}}},
+      {"several, in file order",
+       "Cuont: 3\nTune: {Levl: 1}\nShaer: 0.1\n",
+       {{"Cuont", "Count"}, {"Tune.Levl", "Tune.Level"}, {"Shaer", "Share"}}},
+  };
+  for (const auto& c : cases) {
+    auto tree = ParseYaml(std::string(kRequired) + c.yaml);
+    ASSERT_TRUE(tree) << c.name;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& u : UnknownKeys<Sample>(*tree)) got.emplace_back(u.path, u.nearest);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_TRUE(Bind<Sample>(*tree)) << c.name;
+  }
+}
+
 TEST(ConfAnnotations, Parsing) {
   auto a = ParseAnnotations("optional,default=a,b,options=x|y,range=(1:]");
   ASSERT_TRUE(a) << a.error().Text();

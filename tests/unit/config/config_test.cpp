@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -417,6 +418,30 @@ TEST(LoadConfig, RefusedFiles) {
        "PlatformApi: AllowedNetworks[0]: invalid network \"10.0.0.0/33\": the prefix length must be 0 to 32"},
       {"platform token with a blank", std::string(kMinimal) + "PlatformApi:\n  BearerToken: \"a b\"\n",
        "PlatformApi: BearerToken: blanks and control characters are not allowed"},
+      // What start-up would otherwise take in and fail on, or do wrong, later.
+      {"port above 16 bits", std::string(kMinimal).replace(std::string(kMinimal).find("8888"), 4, "700000"),
+       "Port: value 700000 is out of range [1:65535]"},
+      {"port negative", std::string(kMinimal).replace(std::string(kMinimal).find("8888"), 4, "-1"),
+       "Port: value -1 is out of range [1:65535]"},
+      {"port zero", std::string(kMinimal).replace(std::string(kMinimal).find("8888"), 4, "0"),
+       "Port: value 0 is out of range [1:65535]"},
+      {"threads negative", std::string(kMinimal) + "Threads: -5\n",
+       "Threads: value -5 is out of range [0:1024]"},
+      {"request time-out negative", std::string(kMinimal) + "Timeout: -1\n",
+       "Timeout: value -1 is out of range [0:]"},
+      {"redis pool empty", std::string(kMinimal) + "Redis:\n  PoolSize: 0\n",
+       "Redis.PoolSize: value 0 is out of range [1:]"},
+      {"host with its port", std::string(kMinimal) + "Host: 0.0.0.0:8888\n",
+       "Host: host 0.0.0.0:8888: neither a name nor an IP address (a port goes apart)"},
+      {"host with a blank", std::string(kMinimal) + "Host: \"my host\"\n",
+       "Host: host my host: neither a name nor an IP address"},
+      {"metrics listener without a port", std::string(kMinimal) + "Metrics:\n  ListenOn: localhost-44091\n",
+       "Metrics: ListenOn: address localhost-44091: missing port in address"},
+      {"metrics listener port above 16 bits",
+       std::string(kMinimal) + "Metrics:\n  ListenOn: localhost:65536\n",
+       "Metrics: ListenOn: address localhost:65536: invalid port \"65536\""},
+      {"debug listener with a bare IPv6 address", std::string(kMinimal) + "DebugMode:\n  ListenOn: ::1:9\n",
+       "DebugMode: ListenOn: address ::1:9: too many colons in address (an IPv6 address goes in brackets)"},
       {"syntax error", std::string(kMinimal) + "Redis: [\n", ""},
   };
   for (const auto& c : cases) {
@@ -427,6 +452,41 @@ TEST(LoadConfig, RefusedFiles) {
     } else {
       EXPECT_EQ(loaded.error().Text(), c.want_error) << c.name;
     }
+  }
+}
+
+// Listen addresses the listeners take: names, IPv4 and bracketed IPv6 addresses, every interface.
+TEST(LoadConfig, ListenAddresses) {
+  for (const char* addr : {"localhost:9101", "0.0.0.0:80", "[::1]:9101", ":9101", "127.0.0.1:0"}) {
+    auto loaded = LoadYaml(std::string(kMinimal) + "Metrics:\n  ListenOn: \"" + addr + "\"\n");
+    EXPECT_TRUE(loaded) << addr << ": " << loaded.error().Text();
+  }
+  for (const char* host : {"::", "0.0.0.0", "gw-1.example.org", "\"\""}) {
+    auto loaded = LoadYaml(std::string(kMinimal) + "Host: " + host + "\n");
+    EXPECT_TRUE(loaded) << host << ": " << loaded.error().Text();
+  }
+}
+
+// A misspelt key keeps its setting's default: it is reported with the key meant, and the file still
+// loads (start-up warns; -check refuses it unless told otherwise).
+TEST(LoadConfig, UnknownKeysAreReportedWithTheKeyMeant) {
+  std::vector<conf::UnknownKey> unknown;
+  auto loaded = LoadConfig(
+      WriteFile("unknown.yaml", std::string(kMinimal) + "Metrics:\n  Enabel: true\nLog:\n  Levle: error\n"),
+      &unknown);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_FALSE(loaded->Metrics.Enable);
+  ASSERT_EQ(unknown.size(), 2u);
+  EXPECT_EQ(conf::Describe(unknown[0]), "unknown key Metrics.Enabel (did you mean Metrics.Enable?)");
+  EXPECT_EQ(conf::Describe(unknown[1]), "unknown key Log.Levle (did you mean Log.Level?)");
+  // The sample configuration and the packaged one hold none.
+  const char* source = std::getenv("TAV_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  for (const char* file : {"/etc/tavservice.yaml", "/packaging/tavservice.yaml"}) {
+    std::vector<conf::UnknownKey> none;
+    auto sample = LoadConfig(std::string(source) + file, &none);
+    ASSERT_TRUE(sample) << file << ": " << sample.error().Text();
+    EXPECT_TRUE(none.empty()) << file << ": " << conf::Describe(none.front());
   }
 }
 

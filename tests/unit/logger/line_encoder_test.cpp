@@ -131,7 +131,8 @@ TEST(PlainValue, JsonStringsLoseTheirQuoting) {
     std::string json;
     std::string want;
   } rows[] = {
-      {R"("a\tb\"c\\d\/")", "a\tb\"c\\d/"},
+      {R"("a\tb\"c\\d\/")", "a\\tb\"c\\d/"},
+      {R"("two\nlines\r\u0001")", "two\\nlines\\r\\u0001"},
       {R"("\u00e9\u7ec8")", "é终"},
       {R"("\ud83d\ude00")", "😀"},
       {R"("\ud83d")", "\xef\xbf\xbd"},
@@ -145,6 +146,21 @@ TEST(PlainValue, JsonStringsLoseTheirQuoting) {
     AppendPlainValue(buf, row.json);
     EXPECT_EQ(fmt::to_string(buf), row.want) << row.json;
   }
+}
+
+// A plain line is one line whatever its message and fields hold: line ends, tabs (the separator of its
+// parts) and other control characters are written escaped.
+TEST(PlainLine, ControlCharactersAreEscaped) {
+  const std::vector<Field> fields = {{"err", QuoteJson("refused\nby peer")}, {"k\tx", "1"}};
+  const std::source_location loc = std::source_location::current();
+  fmt::memory_buffer buf;
+  EncodeLine(buf, Encoding::kPlain, "", std::chrono::system_clock::now(),
+             LineParts{"error", "first\nsecond\r\tthird\x01", &loc, "t\n", "", &fields});
+  const std::string line = fmt::to_string(buf);
+  ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_NE(line.find("\terror\tfirst\\nsecond\\r\\tthird\\u0001\tcaller="), std::string::npos) << line;
+  EXPECT_NE(line.find("\ttrace=t\\n"), std::string::npos) << line;
+  EXPECT_NE(line.find("\terr=refused\\nby peer\tk\\tx=1\n"), std::string::npos) << line;
 }
 
 TEST(ShortCaller, Table) {

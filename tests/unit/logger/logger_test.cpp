@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -12,6 +13,9 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "core/logger/daily_file.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -34,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -288,6 +293,103 @@ TEST_F(LogFolderTest, VolumeModeWritesUnderTheHostName) {
   EXPECT_THAT(ReadFile(dir_ / host / "access.log"), HasSubstr("on the volume"));
 }
 
+// logrotate's convention: the file is moved away, then SIGHUP has the process open its file again;
+// later lines go to a new file of the same name, none to the moved one.
+TEST_F(LogFolderTest, ReopenWritesToANewFileAfterTheOldOneWasMoved) {
+  LogConf conf;
+  conf.Mode = "file";
+  conf.Path = dir_.string();
+  conf.Rotation = "size";  // MaxSize 0: "access.log" and nothing else
+  ASSERT_FALSE(logger::SetUp(conf));
+  Infof("before the move");
+  fs::rename(dir_ / "access.log", dir_ / "access.log.1");
+  Infof("still to the moved file");
+  ASSERT_FALSE(Reopen());
+  Infof("after the reopening");
+  Flush();
+  EXPECT_THAT(ReadFile(dir_ / "access.log.1"), HasSubstr("still to the moved file"));
+  EXPECT_THAT(ReadFile(dir_ / "access.log.1"), ::testing::Not(HasSubstr("after the reopening")));
+  const auto lines = Lines(ReadFile(dir_ / "access.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("after the reopening"));
+}
+
+// The daily file of each day; the earlier days' files are compressed and, past KeepDays, removed.
+TEST_F(LogFolderTest, DailyFilesOfEarlierDaysAreCompressedAndExpire) {
+  fs::create_directories(dir_);
+  const fs::path base = dir_ / "access.log";
+  using namespace std::chrono;
+  const auto today = floor<days>(system_clock::now());
+  auto day_file = [&](sys_days d) {
+    const year_month_day ymd{d};
+    return DailyFile::DayFile(base, static_cast<int>(ymd.year()), static_cast<int>(unsigned(ymd.month())),
+                              static_cast<int>(unsigned(ymd.day())));
+  };
+  // Left by earlier runs: a day within KeepDays, one past it, a compression cut short.
+  std::ofstream(day_file(today - days(2))) << "two days ago\n";
+  std::ofstream(day_file(today - days(30))) << "a month ago\n";
+  std::ofstream(day_file(today - days(3))) << "three days ago\n";
+  std::ofstream(day_file(today - days(3)).string() + ".gz.tmp") << "half";
+  {
+    auto sink = std::make_shared<DailyFile>(base, 7, true);
+    spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::info, "a line today\n");
+    sink->log(msg);
+    sink->flush();
+    EXPECT_EQ(ReadFile(sink->Current()), "a line today\n");
+  }
+  auto gunzip = [](const fs::path& gz) {
+    std::string out;
+    gzFile f = gzopen(gz.c_str(), "rb");
+    char buf[256];
+    for (int n; f && (n = gzread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    if (f) gzclose(f);
+    return out;
+  };
+  const fs::path two = day_file(today - days(2)), three = day_file(today - days(3));
+  ASSERT_TRUE(support::WaitUntil(
+      [&] { return !fs::exists(two) && !fs::exists(three) && fs::exists(two.string() + ".gz"); }, 5s,
+      "the earlier days' files compressed"));
+  EXPECT_EQ(gunzip(two.string() + ".gz"), "two days ago\n");
+  EXPECT_EQ(gunzip(three.string() + ".gz"), "three days ago\n");
+  EXPECT_FALSE(fs::exists(three.string() + ".gz.tmp"));
+  EXPECT_FALSE(fs::exists(day_file(today - days(30))));
+}
+
+// A line of a new local day goes to that day's file; yesterday's is compressed then.
+TEST_F(LogFolderTest, ALineOfANewDayStartsItsFile) {
+  fs::create_directories(dir_);
+  const fs::path base = dir_ / "error.log";
+  auto sink = std::make_shared<DailyFile>(base, 0, true);
+  const fs::path first = sink->Current();
+  spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::err, "tomorrow\n");
+  msg.time = std::chrono::system_clock::now() + std::chrono::hours(24);
+  sink->log(msg);
+  sink->flush();
+  const fs::path second = sink->Current();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ReadFile(second), "tomorrow\n");
+  ASSERT_TRUE(support::WaitUntil([&] { return fs::exists(first.string() + ".gz") && !fs::exists(first); }, 5s,
+                                 "the first day's file compressed"));
+}
+
+// What SetUp would refuse is found without making the folder.
+TEST_F(LogFolderTest, CheckFindsWhatSetUpWouldRefuseWithoutMakingAnything) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "plain-file") << "not a folder";
+  LogConf conf;
+  conf.Mode = "file";
+  conf.Path = (dir_ / "not" / "yet").string();
+  EXPECT_FALSE(Check(conf));
+  EXPECT_FALSE(fs::exists(dir_ / "not"));
+  conf.Path = (dir_ / "plain-file" / "logs").string();
+  EXPECT_THAT(Check(conf).Text(), HasSubstr("create log folder"));
+  conf.Path = dir_.string();
+  conf.Rotation = "size";
+  conf.Compress = true;
+  EXPECT_THAT(Check(conf).Text(), HasSubstr("Log.Compress is for the daily rotation"));
+  EXPECT_THAT(logger::SetUp(conf).Text(), HasSubstr("Log.Compress is for the daily rotation"));
+}
+
 TEST_F(LogFolderTest, SizeRotationKeepsMaxBackups) {
   LogConf conf;
   conf.Mode = "file";
@@ -377,6 +479,56 @@ TEST(FormatDuration, Table) {
       {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& row : rows) EXPECT_EQ(FormatDuration(row.d), row.want) << row.d.count();
+}
+
+// The lines the system writes at error level in its normal course keep their text; RoutineLevel
+// decides the level they are written at, so that a level of error can mean failures only.
+TEST_F(LoggerTest, RoutineErrorLinesAreWrittenAtTheirLevel) {
+  const struct {
+    const char* routine;
+    const char* level;
+    size_t out, err;  // lines written to each
+    const char* written_as;
+  } rows[] = {{"error", "info", 0, 1, "error"}, {"info", "info", 1, 0, "info"}, {"info", "error", 0, 0, ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.routine);
+    LogConf conf;
+    conf.RoutineLevel = row.routine;
+    conf.Level = row.level;
+    Capture(conf);
+    Global().RoutineErrorf("query redis usb_approval.permission: {}, err: {}", "True", errors::Error{});
+    ASSERT_EQ(Out().size(), row.out);
+    ASSERT_EQ(Err().size(), row.err);
+    if (row.out + row.err == 0) continue;
+    const auto obj = boost::json::parse(row.out ? Out()[0] : Err()[0]).as_object();
+    EXPECT_EQ(obj.at("level").as_string(), row.written_as);
+    EXPECT_EQ(obj.at("content").as_string(), "query redis usb_approval.permission: True, err: <nil>");
+  }
+  LogConf bad;
+  bad.RoutineLevel = "severe";
+  EXPECT_THAT(logger::SetUp(bad).Text(), HasSubstr("Log.RoutineLevel \"severe\""));
+}
+
+// Lines about the process itself: on standard error whatever the mode and level, in the configured
+// encoding.
+TEST_F(LoggerTest, AnnouncementsFollowTheEncodingWhateverTheLevel) {
+  for (const char* encoding : {"json", "plain"}) {
+    LogConf conf;
+    conf.Encoding = encoding;
+    conf.Level = "severe";
+    ASSERT_FALSE(logger::SetUp(conf));
+    ::testing::internal::CaptureStderr();
+    Announce("Starting server at 0.0.0.0:8888...");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(Lines(err).size(), 1u) << err;
+    if (std::string_view(encoding) == "json") {
+      const auto obj = boost::json::parse(err).as_object();
+      EXPECT_EQ(obj.at("level").as_string(), "info");
+      EXPECT_EQ(obj.at("content").as_string(), "Starting server at 0.0.0.0:8888...");
+    } else {
+      EXPECT_THAT(err, ::testing::MatchesRegex("[-0-9T:.+Z]+\tinfo\tStarting server at 0.0.0.0:8888...\n"));
+    }
+  }
 }
 
 TEST(StderrWithTime, PrefixesLocalDateAndTime) {
