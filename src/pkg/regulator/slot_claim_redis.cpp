@@ -74,8 +74,10 @@ local function run_fields(i)
   for j = i + 4, i + 9 + scan do fields[#fields + 1] = ARGV[j] end
   return fields
 end
--- One read for the table's marks and the first run's fields.
+-- One read for the table's marks and the first run's fields (read again only if the table is
+-- made afresh before the run).
 local swept, horizon
+local fetched = true
 do
   local first = run_fields(7)
   local got = redis.call('HMGET', slots, 'swept', 'horizon', unpack(first))
@@ -89,7 +91,7 @@ local function sweep(t)
   local made = swept == nil or from > horizon
   if made then
     redis.call('DEL', slots)
-    val, horizon = {}, 0
+    val, horizon, fetched = {}, 0, false
   else
     local claims, over = {}, {}
     for s = swept, from - 1 do
@@ -136,14 +138,14 @@ while i <= #ARGV do
     sweep(t)
     cur, rate = t, nil
   end
-  load(run_fields(i))
+  if not (i == 7 and fetched) then load(run_fields(i)) end
   i = names_at + scan
   -- The run works on locals and writes them back at its end.
   local arrived, fcount, own_count, fresh = val[f_arr], val.f, val[f_own], val[f_new]
   local claimed_before, arrived_before = val[f_before], val[f_arr_before]
   local met_limit = val[f_now] + max(claimed_before - arrived_before, 0)
   local fleet_base = 1 - min(arrived_before, claimed_before)
-  local cand_sec, cand_name, cand_w, cand_off, changed, j_own, least, pos
+  local cand_w, cand_off, changed, j_own, least, pos
   local moved = 0
   for _ = 1, n do
     arrived = arrived + 1
@@ -188,17 +190,19 @@ while i <= #ARGV do
         unseen_before = t - length + cycle
       end
       if cand_w == nil then
-        cand_sec, cand_name, cand_w, cand_off, changed = {}, {}, {}, {}, {}
+        -- Each second the search looks at by its place j in the search: its weight, and what of it
+        -- is the stream's rate rather than claims.
+        cand_w, cand_off, changed = {}, {}, {}
         for j = 1, scan do
           local s = next_window + (start + j - 1) % cycle
-          cand_sec[j], cand_name[j] = s, ARGV[names_at + j - 1]
-          cand_off[j] = 0
-          if s < unseen_before then cand_off[j] = rate end
+          local off = 0
+          if s < unseen_before then off = rate end
+          cand_off[j] = off
           if s == own then
             j_own = j
-            cand_w[j] = own_count + cand_off[j]
+            cand_w[j] = own_count + off
           else
-            cand_w[j] = val[cand_name[j]] + cand_off[j]
+            cand_w[j] = val[ARGV[names_at + j - 1]] + off
           end
         end
         pos = scan + 1
@@ -212,7 +216,7 @@ while i <= #ARGV do
           if least == nil or cand_w[j] < least then least, pos = cand_w[j], j end
         end
       end
-      chosen = cand_sec[pos]
+      chosen = next_window + (start + pos - 1) % cycle
       cand_w[pos] = cand_w[pos] + 1
       if pos == j_own then own_count = own_count + 1 else changed[pos] = true end
     end
@@ -227,7 +231,7 @@ while i <= #ARGV do
   set(f_own, own_count)
   if fresh ~= val[f_new] then set(f_new, fresh) end
   if changed then
-    for j in pairs(changed) do set(cand_name[j], cand_w[j] - cand_off[j]) end
+    for j in pairs(changed) do set(ARGV[names_at + j - 1], cand_w[j] - cand_off[j]) end
   end
   local st = stats[k]
   if st == nil then
