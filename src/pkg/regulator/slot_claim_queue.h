@@ -3,7 +3,9 @@
 // that finds fewer than `max_flights` batches out goes at once, with whatever else waits; otherwise it
 // waits for the next batch, which leaves as soon as one comes back. So a lone heartbeat costs one
 // round trip, as before, and under load one script call serves as many heartbeats as arrived during
-// a round trip, which is what keeps Redis's time per claim small.
+// a round trip, which is what keeps Redis's time per claim small. One batch out at a time (the
+// default) makes the batches largest: against two, measured, a third less Redis time per claim and
+// more claims a second, for a wait of at most one more round trip.
 //
 // No lock: the waiting heartbeats are a stack that a sender empties with one exchange, and the
 // batches out are an atomic count.
@@ -32,7 +34,7 @@ class SlotClaimQueue : public std::enable_shared_from_this<SlotClaimQueue> {
   // Decides a batch: one delay per ask, in order, or the error that left them all without one.
   using Send = std::function<boost::asio::awaitable<errors::Result<std::vector<int64_t>>>(std::vector<Ask>)>;
 
-  static std::shared_ptr<SlotClaimQueue> New(boost::asio::any_io_executor ex, Send send, int max_flights = 2,
+  static std::shared_ptr<SlotClaimQueue> New(boost::asio::any_io_executor ex, Send send, int max_flights = 1,
                                              size_t max_batch = 256);
   ~SlotClaimQueue();
   SlotClaimQueue(const SlotClaimQueue&) = delete;
