@@ -68,8 +68,11 @@ asio::awaitable<errors::Result<int64_t>> SlotClaimQueue::Claim(Ask ask) {
     // swap, not move assignment: Boost 1.81's move assignment of any_completion_handler wraps the
     // source again instead of taking it over.
     Handler(std::move(handler)).swap(w->handler);
-    self->Push(w.release());
-    self->Pump();
+    // Once pushed, the heartbeat may be answered on another thread, and its coroutine, which holds
+    // this initiation, may end before the push returns: nothing of the initiation is used after it.
+    std::shared_ptr<SlotClaimQueue> queue = self;
+    queue->Push(w.release());
+    queue->Pump();
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(errors::Result<int64_t>)>(
       std::move(initiation), asio::use_awaitable);
