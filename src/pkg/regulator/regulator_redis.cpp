@@ -16,6 +16,7 @@
 #include "pkg/qlocker/locker.h"
 #include "pkg/qredis/scan_keys.h"
 #include "pkg/regulator/slot_claim_redis.h"
+#include "pkg/regulator/slot_table.h"
 
 namespace tav::regulator {
 
@@ -55,6 +56,33 @@ errors::Error PipeError(const errors::Result<std::vector<qredis::Reply>>& replie
   return {};
 }
 
+// The slots mode keeps a window's statistics per part of a second: the parts of one window (keys in
+// window order, one Metric each) added up into one.
+std::vector<Metric> MergeParts(const std::vector<std::pair<int64_t, std::string>>& keys,
+                               std::vector<Metric> parts) {
+  std::vector<Metric> out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i == 0 || keys[i].first != keys[i - 1].first) {
+      out.push_back(std::move(parts[i]));
+      continue;
+    }
+    Metric& w = out.back();
+    const Metric& p = parts[i];
+    w.Total += p.Total;
+    w.Delays += p.Delays;
+    for (size_t s = 0; s < w.EverySeconds.size() && s < p.EverySeconds.size(); ++s) {
+      w.EverySeconds[s] += p.EverySeconds[s];
+    }
+    w.Timestamp = std::max(w.Timestamp, p.Timestamp);
+    // Each part records the share at its own first heartbeat of the window: the earliest of them, the
+    // one of the window's first heartbeat, is the least while a fleet grows.
+    if (w.LimitPerSecond == 0 || (p.LimitPerSecond != 0 && p.LimitPerSecond < w.LimitPerSecond)) {
+      w.LimitPerSecond = p.LimitPerSecond;
+    }
+  }
+  return out;
+}
+
 // Counts a Redis failure the regulator wrote to standard error and carried on from. step: next (the
 // heartbeat got the bare cycle), next_update (a window's bookkeeping was lost), optimize (the limit
 // was not re-computed).
@@ -82,7 +110,47 @@ std::string WindowPrefix(const std::string& prefix, int64_t cycle) {
   return prefix + "RedisRegulator|" + D(cycle) + "s|";
 }
 
+// The batches of one part of a second: one script call each, under the earliest deadline of its
+// heartbeats. A failure is printed once for the batch; each heartbeat then gets the bare cycle.
+SlotClaimQueue::Send SlotSender(std::shared_ptr<qredis::Redis> client, std::string table, int part,
+                                std::shared_ptr<slotAhead> shares, int keep) {
+  return [client = std::move(client), table = std::move(table), part, shares = std::move(shares), keep](
+             std::vector<SlotClaimQueue::Ask> asks) -> asio::awaitable<errors::Result<std::vector<int64_t>>> {
+    qredis::Deadline deadline;
+    std::vector<SlotAsk> batch;
+    batch.reserve(asks.size());
+    for (const auto& a : asks) {
+      if (a.deadline && (!deadline || *a.deadline < *deadline)) deadline = a.deadline;
+      batch.push_back(SlotAsk{a.now_ms, a.u});
+    }
+    // A batch that spans a change of the cycle is decided on the newest.
+    const int64_t cycle = asks.back().cycle;
+    const int64_t now = asks.back().now_ms / 1000;
+    auto claimed =
+        co_await ClaimSlots(*client, table, cycle, batch, shares->Share(now, cycle), keep, deadline);
+    if (!claimed) {
+      std::fprintf(stderr, "redis regulator Next exec slot claim fail: %s\n", claimed.error().Text().c_str());
+      co_return errors::Fail(claimed.error());
+    }
+    shares->Report(part, claimed->ahead, now);
+    co_return std::move(claimed->delays);
+  };
+}
+
 }  // namespace
+
+void slotAhead::Report(int part, int64_t ahead, int64_t second) {
+  ahead_[part].store(ahead);
+  at_[part].store(second);
+}
+
+int64_t slotAhead::Share(int64_t now, int64_t cycle) const {
+  int64_t sum = 0;
+  for (int p = 0; p < kRedisSlotParts; ++p) {
+    if (at_[p].load() >= now - 2 * cycle) sum += ahead_[p].load();
+  }
+  return SlotRoom(sum, cycle);
+}
 
 std::string WindowKey(const std::string& prefix, int64_t cycle, int64_t window) {
   return WindowPrefix(prefix, cycle) + D(window);
@@ -111,6 +179,13 @@ redisRegulator::redisRegulator(std::shared_ptr<qredis::Redis> client, asio::any_
       milliClock(o.milliClock) {
   if (!locker) locker = qlocker::NewRedisLocker(redisClient);
   if (!pool) pool = pool::WorkerPool::New(ex, 5000);
+  if (mode == Mode::kSlots) {
+    slotShares = std::make_shared<slotAhead>();
+    for (int part = 0; part < kRedisSlotParts; ++part) {
+      slotQueues.push_back(SlotClaimQueue::New(
+          ex, SlotSender(redisClient, SlotsKey(prefix, part), part, slotShares, keepHistoryCount)));
+    }
+  }
 }
 
 asio::awaitable<int64_t> redisRegulator::Next() {
@@ -172,29 +247,34 @@ asio::awaitable<int64_t> redisRegulator::Next() {
 
 asio::awaitable<int64_t> redisRegulator::nextSlot() {
   thread_local std::mt19937_64 rng(std::random_device{}());
-  qredis::Deadline deadline = std::chrono::steady_clock::now() + kNextTimeout;
-  int64_t cycle = cycleTimeSeconds.load();
-  double u = std::uniform_real_distribution<double>(0, 1)(rng);
-  auto claim = co_await ClaimSlot(*redisClient, prefix, milliClock(), cycle, u, keepHistoryCount, deadline);
-  if (!claim) {
-    std::fprintf(stderr, "redis regulator Next exec slot claim fail: %s\n", claim.error().Text().c_str());
-    co_return cycle;
+  SlotClaimQueue::Ask ask;
+  ask.deadline = std::chrono::steady_clock::now() + kNextTimeout;
+  ask.cycle = cycleTimeSeconds.load();
+  ask.now_ms = milliClock();
+  ask.u = std::uniform_real_distribution<double>(0, 1)(rng);
+  auto& queue = *slotQueues[static_cast<size_t>(SlotTable::PhaseOf(ask.now_ms, kRedisSlotParts))];
+  auto delay = co_await queue.Claim(ask);
+  if (!delay) {
+    CountRedisFailure("next");
+    co_return ask.cycle;
   }
-  if (claim->share > 0) limitPerSeconds.store(claim->share);
-  co_return claim->delay;
+  limitPerSeconds.store(slotShares->Share(ask.now_ms / 1000, ask.cycle));
+  co_return *delay;
 }
 
 asio::awaitable<std::vector<std::pair<int64_t, std::string>>> redisRegulator::historyKeys(
     int64_t cycle, qredis::Deadline deadline) {
-  std::string fixed = mode == Mode::kSlots ? SlotWindowPrefix(prefix, cycle) : WindowPrefix(prefix, cycle);
-  auto [found, err] = co_await qredis::ScanKeys(*redisClient, fixed + "*", kScanBatch, deadline);
+  const bool slots = mode == Mode::kSlots;
+  std::string fixed = WindowPrefix(prefix, cycle);
+  std::string pattern = slots ? SlotWindowPattern(prefix, cycle) : fixed + "*";
+  auto [found, err] = co_await qredis::ScanKeys(*redisClient, pattern, kScanBatch, deadline);
   if (err) std::fprintf(stderr, "scan history fail: %s\n", err.Text().c_str());
   // A cluster scan lists a key once per node that holds it (master and replicas): count each once.
   std::set<std::string> unique(found.begin(), found.end());
   std::vector<std::pair<int64_t, std::string>> keys;
   keys.reserve(unique.size());
   for (const std::string& k : unique) {
-    keys.emplace_back(ParseInt(std::string_view(k).substr(fixed.size())), k);
+    keys.emplace_back(slots ? SlotWindowOf(k) : ParseInt(std::string_view(k).substr(fixed.size())), k);
   }
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   co_return keys;
@@ -303,6 +383,7 @@ asio::awaitable<errors::Result<regulator::Metrics>> redisRegulator::Metrics(qred
     }
     m.CycleHistories.push_back(std::move(one));
   }
+  if (mode == Mode::kSlots) m.CycleHistories = MergeParts(keys, std::move(m.CycleHistories));
   co_return m;
 }
 

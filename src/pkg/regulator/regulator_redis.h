@@ -8,7 +8,8 @@
 //                                                           "timestamp", "limit", "delay"
 //   prefix + "RedisRegulatorOption|" + cycle + "s|limit"   string: the current limit
 //   prefix + "RedisRegulatorHistory|" + cycle + "s"        sorted set: "old,new" scored by time
-// The slots mode uses none of these but its own (slot_claim_redis.h), and computes no limit.
+// The slots mode uses none of these but its own (slot_claim_redis.h), and computes no limit. Its
+// heartbeats go to Redis in batches, one queue per part of a second (slot_claim_queue.h).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,8 @@
 
 #include "pkg/qredis/redis.h"
 #include "pkg/regulator/regulator.h"
+#include "pkg/regulator/slot_claim_queue.h"
+#include "pkg/regulator/slot_claim_redis.h"
 #include "pkg/regulator/stop_signal.h"
 
 namespace tav::regulator {
@@ -29,6 +32,20 @@ std::string LimitOptionKey(const std::string& prefix, int64_t cycle);
 std::string LimitHistoryKey(const std::string& prefix, int64_t cycle);
 
 inline constexpr const char* kOptimizeLockName = "redis_regulator_optimize";
+
+// The slots mode's parts as their batches last reported them: each part's claims on the seconds
+// to come, and the second of the report.
+class slotAhead {
+ public:
+  void Report(int part, int64_t ahead, int64_t second);
+  // The fleet's share of a second: the claims ahead of the parts heard from within two cycles,
+  // spread over the cycle.
+  int64_t Share(int64_t now, int64_t cycle) const;
+
+ private:
+  std::atomic<int64_t> ahead_[kRedisSlotParts];
+  std::atomic<int64_t> at_[kRedisSlotParts];
+};
 
 class redisRegulator {
  public:
@@ -58,9 +75,13 @@ class redisRegulator {
   std::chrono::nanoseconds optimizeInterval;
   Mode mode;
   MilliClock milliClock;
+  // The slots mode only: a queue per part of a second, and what the parts report.
+  std::vector<std::shared_ptr<SlotClaimQueue>> slotQueues;
+  std::shared_ptr<slotAhead> slotShares;
 
  private:
-  // The slots mode: one script call claims a second and counts the window's statistics.
+  // The slots mode: the heartbeat joins its part's next batch, whose one script call claims a
+  // second for each and counts the window's statistics.
   asio::awaitable<int64_t> nextSlot();
   // The window hashes of the cycle (the step mode's or the slots mode's), newest first (each listed
   // once), with their window numbers.

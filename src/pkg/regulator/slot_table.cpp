@@ -230,16 +230,18 @@ struct SlotTable::Part {
   std::atomic<int64_t> swept{kNotSwept};  // every second before it is swept
 };
 
-SlotTable::SlotTable(int64_t max_cycle)
-    : max_cycle_(std::max<int64_t>(max_cycle, 1)), parts_(new Part[kSlotPhases]) {
-  for (int i = 0; i < kSlotPhases; ++i) parts_[i].Init(static_cast<size_t>(4 * max_cycle_ + 8));
+SlotTable::SlotTable(int64_t max_cycle, int parts)
+    : max_cycle_(std::max<int64_t>(max_cycle, 1)),
+      parts_count_(std::max(parts, 1)),
+      parts_(new Part[static_cast<size_t>(parts_count_)]) {
+  for (int i = 0; i < parts_count_; ++i) parts_[i].Init(static_cast<size_t>(4 * max_cycle_ + 8));
 }
 
 SlotTable::~SlotTable() = default;
 
-int SlotTable::PhaseOf(int64_t now_ms) {
+int SlotTable::PhaseOf(int64_t now_ms, int parts) {
   const int64_t ms = now_ms - FloorDiv(now_ms, 1000) * 1000;
-  return static_cast<int>(ms * kSlotPhases / 1000);
+  return static_cast<int>(ms * std::max(parts, 1) / 1000);
 }
 
 int64_t SlotTable::ClaimsAt(int64_t s, int phase) const { return parts_[phase].ClaimsAt(s); }
@@ -248,7 +250,7 @@ int64_t SlotTable::ArrivalsAt(int64_t s, int phase) const { return parts_[phase]
 
 int64_t SlotTable::Outstanding() const {
   int64_t n = 0;
-  for (int i = 0; i < kSlotPhases; ++i) n += parts_[i].outstanding.load();
+  for (int i = 0; i < parts_count_; ++i) n += parts_[i].outstanding.load();
   return n;
 }
 
@@ -257,12 +259,12 @@ SlotTable::Claim SlotTable::Take(int64_t now_ms, int64_t cycle, double u) {
   if (cycle > max_cycle_) return Claim{cycle, 0, 0};
   const int64_t t = FloorDiv(now_ms, 1000);
   // The second before the present stays: its late arrivals still meet their claims.
-  for (int i = 0; i < kSlotPhases; ++i) parts_[i].Sweep(t - 1);
-  Part::Taken taken = parts_[PhaseOf(now_ms)].Take(t, cycle, u);
+  for (int i = 0; i < parts_count_; ++i) parts_[i].Sweep(t - 1);
+  Part::Taken taken = parts_[PhaseOf(now_ms, parts_count_)].Take(t, cycle, u);
   // The share counts the claims on the seconds to come: those of the present second and the one
   // before are partly held twice (an arrival's old claim and its new one).
   int64_t ahead = 0;
-  for (int i = 0; i < kSlotPhases; ++i) {
+  for (int i = 0; i < parts_count_; ++i) {
     ahead += parts_[i].outstanding.load() - parts_[i].ClaimsAt(t - 1) - parts_[i].ClaimsAt(t);
   }
   return Claim{taken.delay, SlotRoom(ahead, cycle), taken.fleet};

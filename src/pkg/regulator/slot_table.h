@@ -40,7 +40,8 @@ namespace tav::regulator {
 
 // The longest cycle the in-process table serves; a longer one gets the bare cycle.
 inline constexpr int64_t kMaxSlotCycle = 9999;
-// Parts of a second, each with its own table.
+// Parts of a second, each with its own table (the in-process driver's count; a table may be made
+// with another).
 inline constexpr int kSlotPhases = 4;
 // The most seconds looked at for the one with the fewest claims: with a longer cycle the search
 // starts at a random second of the window.
@@ -48,7 +49,7 @@ inline constexpr int64_t kSlotScan = 64;
 
 class SlotTable {
  public:
-  explicit SlotTable(int64_t max_cycle = kMaxSlotCycle);
+  explicit SlotTable(int64_t max_cycle = kMaxSlotCycle, int parts = kSlotPhases);
   ~SlotTable();
   SlotTable(const SlotTable&) = delete;
   SlotTable& operator=(const SlotTable&) = delete;
@@ -71,12 +72,15 @@ class SlotTable {
   // Claims on seconds not yet swept, over every part.
   int64_t Outstanding() const;
 
-  // The part of a second that a Unix millisecond falls in.
-  static int PhaseOf(int64_t now_ms);
+  int Parts() const { return parts_count_; }
+
+  // The part of a second that a Unix millisecond falls in, of `parts` equal parts.
+  static int PhaseOf(int64_t now_ms, int parts = kSlotPhases);
 
  private:
   struct Part;
   const int64_t max_cycle_;
+  const int parts_count_;
   std::unique_ptr<Part[]> parts_;
 };
 

@@ -44,7 +44,7 @@ TEST(HeartbeatRegulatorSlots, RepliesGiveTheNextWindowsSecondsInTurn) {
     // The companion task adopts the cycle key shortly after start.
     ASSERT_TRUE(gw.proc().WaitForStderr("update heartbeat regulator cycle from redis change 30 to 7"));
     bool checked = false;
-    for (int attempt = 0; attempt < 4 && !checked; ++attempt) {
+    for (int attempt = 0; attempt < 6 && !checked; ++attempt) {
       // Start just after a second begins, in a window whose next one no earlier attempt claimed in.
       int64_t now = NowMs();
       int64_t start = (now / 1000 + 1 + (attempt == 0 ? 0 : 2 * kCycle)) * 1000;
@@ -57,18 +57,20 @@ TEST(HeartbeatRegulatorSlots, RepliesGiveTheNextWindowsSecondsInTurn) {
         got.push_back(FlushInterval(gw.Post(json::serialize(packet), "/monit/server/" + devsn)));
       }
       for (const auto& g : got) ASSERT_TRUE(g) << "a heartbeat failed";
-      // All three within the first quarter of second t: new terminals, so each takes the second of
-      // the next window with the fewest claims, from its own second on.
-      if (NowMs() >= t * 1000 + 250) continue;
+      // All three within the first part of second t (a quarter with the memory driver, a sixth with
+      // the redis one): new terminals, so each takes the second of the next window with the fewest
+      // claims, from its own second on.
+      if (NowMs() >= t * 1000 + (std::string(driver) == "redis" ? 166 : 250)) continue;
       const int64_t index = t % kCycle;
       for (int64_t k = 0; k < 3; ++k) {
         EXPECT_EQ(*got[static_cast<size_t>(k)], kCycle + (index + k) % kCycle - index) << "heartbeat " << k;
       }
       checked = true;
     }
-    EXPECT_TRUE(checked) << "no attempt fitted in a quarter of a second";
+    EXPECT_TRUE(checked) << "no attempt fitted in one part of a second";
     if (std::string(driver) == "redis") {
-      EXPECT_EQ(gw.RedisCli("EXISTS 'e2e:{RedisRegulatorSlots}'"), "1\n");
+      EXPECT_NE(gw.RedisCli("KEYS 'e2e:{RedisRegulatorSlots:0.*}'").find("e2e:{RedisRegulatorSlots:0."),
+                std::string::npos);
       // None of the step mode's keys.
       EXPECT_EQ(gw.RedisCli("KEYS 'e2e:RedisRegulator*'").find("RedisRegulator"), std::string::npos);
     }

@@ -1,12 +1,15 @@
 // The Redis driver on a cluster (its keys fall in different slots, and a scan lists a key once per
-// node that holds it; the slots mode's script uses two keys of one hash tag) and behind sentinels.
+// node that holds it; the slots mode's parts fall on different masters, each script using keys of
+// one hash tag) and behind sentinels.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "pkg/qredis/key_slot.h"
 #include "pkg/qredis/redis.h"
 #include "pkg/regulator/regulator_redis.h"
 #include "pkg/regulator/slot_claim_redis.h"
@@ -89,27 +92,43 @@ TEST_F(ModesTest, ClusterNextFollowUpAndComputation) {
   EXPECT_EQ(m->CycleHistories.back().Total, 3000);
 }
 
-TEST_F(ModesTest, ClusterSlotsModeClaimsWithOneScript) {
+TEST_F(ModesTest, ClusterSlotsModeSpreadsThePartsOverTheMasters) {
   auto& cluster = support::RedisCluster::Shared();
   qredis::Config conf;
   conf.Host = cluster.Hosts();
   auto redis = Connect(conf);
   ASSERT_TRUE(redis);
   const std::string prefix = "cluster-slots:";
+  auto now_ms = std::make_shared<std::atomic<int64_t>>(0);
   auto r = NewRedisRegulator(redis, io_.Executor(),
                              {WithCycleTime(30), WithRedisKeyPrefix(prefix), WithRegulateMode(Mode::kSlots),
-                              WithClock([now = now_] { return now->load(); })});
-  now_->store(kStart + 5);
-  // A refused script (keys on two nodes) would give the bare cycle every time.
-  EXPECT_EQ(io_.Run(r->Next()), 30);
-  EXPECT_EQ(io_.Run(r->Next()), 31);
-  EXPECT_EQ(io_.Run(r->Next()), 32);
-  EXPECT_EQ(HGet(*redis, SlotsKey(prefix), "f0"), "3");
-  EXPECT_EQ(HGet(*redis, SlotWindowKey(prefix, 30, kWindow), "all"), "3");
+                              WithMilliClock([now_ms] { return now_ms->load(); })});
+  // Ten heartbeats in each part of one second. A refused script (keys on two nodes) would give the
+  // bare cycle every time.
+  int64_t delayed = 0;
+  for (int64_t i = 0; i < 10 * kRedisSlotParts; ++i) {
+    now_ms->store((kStart + 5) * 1000 + i / 10 * 1000 / kRedisSlotParts + 1 + i % 10);
+    delayed += io_.Run(r->Next()) != 30 ? 1 : 0;
+  }
+  EXPECT_EQ(delayed, 9 * kRedisSlotParts);
+  // Each part's table is on the master of its hash tag, which holds its claims: two parts on each of
+  // the three masters.
+  std::map<int, int> parts_on;
+  for (int p = 0; p < kRedisSlotParts; ++p) {
+    const std::string key = SlotsKey(prefix, p);
+    const int port = cluster.SlotOwnerPort(qredis::KeySlot(key));
+    ++parts_on[port];
+    EXPECT_EQ(support::RedisCli(port, {"HGET", key, "f"}), "10\n") << "part " << p;
+  }
+  ASSERT_EQ(parts_on.size(), 3u);
+  for (auto [port, n] : parts_on) EXPECT_EQ(n, 2) << port;
+
   auto m = io_.Run(r->Metrics(std::nullopt));
   ASSERT_TRUE(m) << m.error().Text();
-  ASSERT_EQ(m->CycleHistories.size(), 1u);
-  EXPECT_EQ(m->CycleHistories[0].Delays, 2);
+  ASSERT_EQ(m->CycleHistories.size(), 1u);  // the parts of one window, each listed once
+  EXPECT_EQ(m->CycleHistories[0].Total, 10 * kRedisSlotParts);
+  EXPECT_EQ(m->CycleHistories[0].EverySeconds[5], 10 * kRedisSlotParts);
+  EXPECT_EQ(m->CycleHistories[0].Delays, delayed);
 }
 
 TEST_F(ModesTest, SentinelNextAndFollowUp) {
