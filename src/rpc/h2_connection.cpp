@@ -130,11 +130,12 @@ struct H2Connection::Callbacks {
     auto& c = Self(user_data);
     auto* s = static_cast<H2Stream*>(source->ptr);
     if (c.out_.size() >= kMaxGathered) return NGHTTP2_ERR_WOULDBLOCK;
+    if (!s->request && s->request_bytes.empty()) return NGHTTP2_ERR_CALLBACK_FAILURE;  // never: see Abandon
     auto& out = c.out_;
     out.insert(out.end(), framehd, framehd + 9);
     if (frame->data.padlen > 0) out.push_back(static_cast<uint8_t>(frame->data.padlen - 1));
     const size_t total = kMessagePrefixBytes + s->request_size;
-    if (s->request_written == 0 && length == total) {
+    if (s->request_written == 0 && length == total && s->request) {
       // The whole message in one frame: serialized in place.
       const size_t at = out.size();
       out.resize(at + total);
@@ -555,6 +556,14 @@ void H2Connection::OnTimer() {
 
 void H2Connection::Abandon(H2Stream& s, CallOutcome outcome) {
   s.deadline_hook.unlink();
+  // A DATA frame nghttp2 holds may still be packed before the RST_STREAM goes out (a send that
+  // waited for room in out_): its bytes are kept, since the caller's message ends with the call.
+  if (s.request && s.request_bytes.empty() && s.request_written < kMessagePrefixBytes + s.request_size) {
+    s.request_bytes.resize(kMessagePrefixBytes + s.request_size);
+    auto* p = reinterpret_cast<uint8_t*>(s.request_bytes.data());
+    PutMessagePrefix(p, false, static_cast<uint32_t>(s.request_size));
+    s.request->SerializeWithCachedSizesToArray(p + kMessagePrefixBytes);
+  }
   s.Finish(std::move(outcome));
   // The stream stays listed until nghttp2 has closed it (or dropped its unsent HEADERS).
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
