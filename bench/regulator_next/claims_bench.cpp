@@ -18,6 +18,7 @@
 // instances, the Redis server's time per claim (INFO commandstats: the scripts' time, every master),
 // its CPU time per claim (INFO cpu of every master), the claims per script call, and per master its
 // share of the claims (the windows' statistics it holds) and of the scripts' time.
+// CLAIMS_COMMANDSTATS set in the environment also prints every master's INFO commandstats.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -321,7 +322,8 @@ int RunParent(const Options& o, const char* self) {
     held.push_back(WindowClaims(masters[i]));
   }
   if (std::getenv("CLAIMS_COMMANDSTATS")) {
-    for (int port : masters) std::printf("master %d:\n%s", port, support::RedisCli(port, {"INFO", "commandstats"}).c_str());
+    for (int port : masters)
+      std::printf("master %d:\n%s", port, support::RedisCli(port, {"INFO", "commandstats"}).c_str());
   }
   int64_t held_sum = 0;
   for (int64_t h : held) held_sum += h;

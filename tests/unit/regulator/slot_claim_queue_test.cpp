@@ -75,6 +75,13 @@ std::future<errors::Result<int64_t>> Ask(support::IoRunner& io, std::shared_ptr<
   return asio::co_spawn(io.Executor(), std::move(one), asio::use_future);
 }
 
+// The heartbeat's answer, or a failure when none comes within the bound (a lost answer fails the
+// test instead of hanging it).
+errors::Result<int64_t> Got(std::future<errors::Result<int64_t>>& f) {
+  if (f.wait_for(10s) != std::future_status::ready) return errors::Fail("no answer within 10 s");
+  return f.get();
+}
+
 // Runs after everything posted to the single-threaded context before it: every heartbeat spawned
 // earlier is then waiting in the queue or in a batch.
 void Settle(support::IoRunner& io) {
@@ -100,7 +107,7 @@ TEST(SlotClaimQueue, HeartbeatsArrivingWhileBatchesAreOutLeaveTogether) {
   redis.Release();
   redis.Release();
   for (int64_t i = 0; i < 102; ++i) {
-    auto r = got[static_cast<size_t>(i)].get();
+    auto r = Got(got[static_cast<size_t>(i)]);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(*r, 1000 + i);  // each its own answer
   }
@@ -122,7 +129,7 @@ TEST(SlotClaimQueue, ALargeCrowdIsSplitIntoBatchesSentAtOnce) {
   // The 35 that waited go in batches of at most ten, all out together.
   EXPECT_EQ(redis.Sizes(), (std::vector<size_t>{1, 10, 10, 10, 5}));
   for (int i = 0; i < 4; ++i) redis.Release();
-  for (int64_t i = 0; i < 36; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].get().value_or(-1), i);
+  for (int64_t i = 0; i < 36; ++i) ASSERT_EQ(Got(got[static_cast<size_t>(i)]).value_or(-1), i);
 }
 
 TEST(SlotClaimQueue, AFailedBatchFailsOnlyItsOwnHeartbeats) {
@@ -135,17 +142,17 @@ TEST(SlotClaimQueue, AFailedBatchFailsOnlyItsOwnHeartbeats) {
   for (int i = 0; i < 5; ++i) failing.push_back(Ask(io, q, -1 - i));
   Settle(io);
   redis.Release();
-  EXPECT_EQ(first.get().value_or(-1), 7);
+  EXPECT_EQ(Got(first).value_or(-1), 7);
   redis.Release();
   for (auto& f : failing) {
-    auto r = f.get();
+    auto r = Got(f);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "redis down");
   }
   auto after = Ask(io, q, 9);
   Settle(io);
   redis.Release();
-  EXPECT_EQ(after.get().value_or(-1), 9);
+  EXPECT_EQ(Got(after).value_or(-1), 9);
   EXPECT_EQ(redis.Sizes(), (std::vector<size_t>{1, 5, 1}));
 }
 
@@ -155,7 +162,7 @@ TEST(SlotClaimQueue, ManyThreadsGetEveryAnswerOnceWithinTheBatchesAllowed) {
   auto q = SlotClaimQueue::New(io.Executor(), redis.Sender(), /*max_flights=*/2, /*max_batch=*/64);
   std::vector<std::future<errors::Result<int64_t>>> got;
   for (int64_t i = 0; i < 5000; ++i) got.push_back(Ask(io, q, i));
-  for (int64_t i = 0; i < 5000; ++i) ASSERT_EQ(got[static_cast<size_t>(i)].get().value_or(-1), i);
+  for (int64_t i = 0; i < 5000; ++i) ASSERT_EQ(Got(got[static_cast<size_t>(i)]).value_or(-1), i);
   size_t sum = 0;
   for (size_t n : redis.Sizes()) {
     EXPECT_LE(n, 64u);
