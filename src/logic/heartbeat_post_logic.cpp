@@ -224,7 +224,12 @@ struct HeartbeatPostLogic::Run {
     auto m = co_await ((*svc.TerminalManagementService).*get)(bounded);
     if (!m) {
       l.degraded_.Stores(m.error());
-      log().Errorf("invoke TerminalManagementService.{} failed err:{}", name, m.error());
+      // No list set up for the whole fleet (no rows) is the common case: routine, not a failure.
+      if (heartbeat_metrics::IsAnswer(m.error())) {
+        log().RoutineErrorf("invoke TerminalManagementService.{} failed err:{}", name, m.error());
+      } else {
+        log().Errorf("invoke TerminalManagementService.{} failed err:{}", name, m.error());
+      }
       co_return;
     }
     std::string text = *m ? (*m)->ToJson() : std::string("<nil>");
@@ -243,7 +248,11 @@ struct HeartbeatPostLogic::Run {
     auto m = co_await ((*svc.TerminalManagementService).*get)(bounded, std::move(version));
     if (!m) {
       l.degraded_.Stores(m.error());
-      log().Errorf("invoke TerminalManagementService.{} failed, err:{}", name, m.error());
+      if (heartbeat_metrics::IsAnswer(m.error())) {
+        log().RoutineErrorf("invoke TerminalManagementService.{} failed, err:{}", name, m.error());
+      } else {
+        log().Errorf("invoke TerminalManagementService.{} failed, err:{}", name, m.error());
+      }
       co_return;
     }
     if (!*m) co_return;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/database/database.h"
 #include "entity/err_code.h"
 
 namespace tav::service {
@@ -84,7 +85,12 @@ termianlService::GetMonitorProcessList(const Ctx& ctx) {
   log.Debugf("GetMonitorProcessList");
   auto list = co_await terminalRepo->GetMonitorProcessList(ctx);
   if (!list) {
-    log.Errorf("GetMonitorProcessList failed, err:{}", list.error());
+    // No list set up for the whole fleet is the common case (every heartbeat asks): routine.
+    if (database::IsNoRows(list.error())) {
+      log.RoutineErrorf("GetMonitorProcessList failed, err:{}", list.error());
+    } else {
+      log.Errorf("GetMonitorProcessList failed, err:{}", list.error());
+    }
     co_return errors::Fail(list.error());
   }
   if (!*list) co_return std::nullopt;
@@ -97,7 +103,12 @@ termianlService::GetProcessProtectList(const Ctx& ctx) {
   log.Debugf("GetProcessProtectList");
   auto list = co_await terminalRepo->GetProcessProtectList(ctx);
   if (!list) {
-    log.Errorf("GetProcessProtectList failed, err:{}", list.error());
+    // No list set up for the whole fleet is the common case (every heartbeat asks): routine.
+    if (database::IsNoRows(list.error())) {
+      log.RoutineErrorf("GetProcessProtectList failed, err:{}", list.error());
+    } else {
+      log.Errorf("GetProcessProtectList failed, err:{}", list.error());
+    }
     co_return errors::Fail(list.error());
   }
   if (!*list) co_return std::nullopt;

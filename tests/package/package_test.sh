@@ -23,7 +23,7 @@ DEB=$(ls "$WORK"/out/tavservice_*.deb)
 echo "package_test: $DEB"
 
 # lintian: no error, no warning; what the package overrides carries its reason in the overrides file.
-lintian --fail-on error,warning --no-tag-display-limit --display-level '>=warning' "$DEB" >"$WORK/lintian.log" 2>&1 ||
+lintian --fail-on error,warning --tag-display-limit 0 --display-level '>=warning' "$DEB" >"$WORK/lintian.log" 2>&1 ||
   { cat "$WORK/lintian.log" >&2; fail "lintian"; }
 cat "$WORK/lintian.log"
 while read -r line; do

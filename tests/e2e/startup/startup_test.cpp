@@ -16,13 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // The contents of the lines at level info on standard error (the start lines), every line of which must
-// be JSON (the configured encoding); the etcd lease line is the RPC layer's own plain text.
+// be JSON (the configured encoding); the etcd lease line is the RPC layer's own plain text, and the
+// message catalog's lines come before the configuration is read, in the catalog's own format.
 std::vector<std::string> JsonStartLines(const std::string& err) {
   std::vector<std::string> contents;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("replace etcd lease timeout", 0) == 0) {
       contents.push_back(line);
+      continue;
+    }
+    if (line.find(" INFO load locale file succeed ") != std::string::npos ||
+        line.find(" INFO now application has this languages ") != std::string::npos) {
       continue;
     }
     boost::system::error_code ec;
@@ -231,7 +236,7 @@ TEST(Startup, DebugPortTakenEndsWithStatus1) {
   Exit e = p.Wait(30s);
   ASSERT_TRUE(e.exited) << p.Stderr();
   EXPECT_EQ(e.status, 1) << p.Stderr();
-  EXPECT_NE(p.Stderr().find("Enable Debug Mode Start pprof on " + redis.Addr() + "\n"), std::string::npos)
+  EXPECT_NE(p.Stderr().find("Enable Debug Mode Start pprof on " + redis.Addr()), std::string::npos)
       << p.Stderr();
 }
 

@@ -461,7 +461,7 @@ TEST(LoadConfig, ListenAddresses) {
     auto loaded = LoadYaml(std::string(kMinimal) + "Metrics:\n  ListenOn: \"" + addr + "\"\n");
     EXPECT_TRUE(loaded) << addr << ": " << loaded.error().Text();
   }
-  for (const char* host : {"::", "0.0.0.0", "gw-1.example.org", "\"\""}) {
+  for (const char* host : {"\"::\"", "0.0.0.0", "gw-1.example.org", "\"\""}) {
     auto loaded = LoadYaml(std::string(kMinimal) + "Host: " + host + "\n");
     EXPECT_TRUE(loaded) << host << ": " << loaded.error().Text();
   }

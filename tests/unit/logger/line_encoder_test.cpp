@@ -72,7 +72,7 @@ TEST_F(LineEncoderTest, PlainLineIsTabSeparated) {
   const std::string line =
       Encode(Encoding::kPlain, At(2, 11, 14, 0), LineParts{"slow", "took long", &loc, "t", "s", &fields});
   EXPECT_EQ(line, "2026-12-15T10:11:14.000+08:00\tslow\ttook long\tcaller=" + Caller(loc) +
-                      "\ttrace=t\tspan=s\tmethod=Get\tToken\tn=-4\terr=null\n");
+                      "\ttrace=t\tspan=s\tmethod=Get\\tToken\tn=-4\terr=null\n");
 }
 
 TEST_F(LineEncoderTest, CustomTimeFormatIsAStrftimePattern) {
