@@ -458,25 +458,29 @@ class BarePeerTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<Management> management_;
 };
 
-TEST_P(BarePeerTest, RepliesWithoutAGrpcStatusMapAsGrpcSays) {
+TEST_P(BarePeerTest, RepliesWithoutAGrpcStatusMapAsGrpcSaysAndMalformedRepliesFail) {
   struct Case {
     std::string behaviour;
     int code;
-    std::string message;
+    std::string message;  // empty: not checked
+    // The message is the native transport's: the library's own says little ("Stream removed").
+    bool native_only;
   };
   const std::vector<Case> cases = {
-      {"http:400", kInternal, "Received http2 header with status: 400"},
-      {"http:401", kUnauthenticated, "Received http2 header with status: 401"},
-      {"http:403", kPermissionDenied, "Received http2 header with status: 403"},
-      {"http:404", kUnimplemented, "Received http2 header with status: 404"},
-      {"http:429", kUnavailable, "Received http2 header with status: 429"},
-      {"http:502", kUnavailable, "Received http2 header with status: 502"},
-      {"http:503", kUnavailable, "Received http2 header with status: 503"},
-      {"http:504", kUnavailable, "Received http2 header with status: 504"},
-      {"http:500", kUnknown, "Received http2 header with status: 500"},
-      {"rst:8", kCancelled, ""},
-      {"rst:2", kInternal, ""},
-      {"rst:11", kResourceExhausted, ""},
+      {"http:400", kInternal, "Received http2 header with status: 400", false},
+      {"http:401", kUnauthenticated, "Received http2 header with status: 401", false},
+      {"http:403", kPermissionDenied, "Received http2 header with status: 403", false},
+      {"http:404", kUnimplemented, "Received http2 header with status: 404", false},
+      {"http:429", kUnavailable, "Received http2 header with status: 429", false},
+      {"http:502", kUnavailable, "Received http2 header with status: 502", false},
+      {"http:503", kUnavailable, "Received http2 header with status: 503", false},
+      {"http:504", kUnavailable, "Received http2 header with status: 504", false},
+      {"http:500", kUnknown, "Received http2 header with status: 500", false},
+      {"rst:8", kCancelled, "", false},
+      {"rst:2", kInternal, "", false},
+      {"rst:11", kResourceExhausted, "", false},
+      {"no-status", kUnknown, "Received a reply that ended without a status", true},
+      {"not-grpc", kUnknown, "Received a reply that is not gRPC (content-type \"text/html\")", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -485,32 +489,8 @@ TEST_P(BarePeerTest, RepliesWithoutAGrpcStatusMapAsGrpcSays) {
     auto status = errors::RpcStatusOf(reply.error());
     ASSERT_TRUE(status) << reply.error().Text();
     EXPECT_EQ(status->code, c.code) << status->message;
-    if (!c.message.empty()) {
+    if (!c.message.empty() && (!c.native_only || GetParam() == "native")) {
       EXPECT_EQ(status->message, c.message);
-    }
-  }
-}
-
-TEST_P(BarePeerTest, MalformedRepliesFail) {
-  // The library's own texts say little ("Stream removed"); the native transport says what was wrong.
-  struct Case {
-    std::string behaviour;
-    int code;
-    std::string native_message;
-  };
-  const std::vector<Case> cases = {
-      {"no-status", kUnknown, "Received a reply that ended without a status"},
-      {"not-grpc", kUnknown, "Received a reply that is not gRPC (content-type \"text/html\")"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.behaviour);
-    auto reply = Call(c.behaviour);
-    ASSERT_FALSE(reply);
-    auto status = errors::RpcStatusOf(reply.error());
-    ASSERT_TRUE(status) << reply.error().Text();
-    EXPECT_EQ(status->code, c.code) << status->message;
-    if (GetParam() == "native") {
-      EXPECT_EQ(status->message, c.native_message);
     }
   }
 }
