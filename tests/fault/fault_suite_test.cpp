@@ -126,12 +126,10 @@ class Backend {
   std::unique_ptr<fakeplatform::EtcdRegistration> registration_;
 };
 
-// The gateway process with its configuration; redis_block is the YAML of its Redis block, extra more
-// top-level YAML.
+// The gateway process with its configuration; redis_block is the YAML of its Redis block.
 class Gateway {
  public:
-  Gateway(const std::string& redis_block, const std::string& etcd, int mysql_port,
-          const std::string& extra = "") {
+  Gateway(const std::string& redis_block, const std::string& etcd, int mysql_port) {
     port_ = e2e::FreePort();
     metrics_port_ = e2e::FreePort();
     dir_ = e2e::TempDir();
@@ -151,7 +149,7 @@ class Gateway {
         "UserLoginLimit: 3\nEnableExitDomainByServer: true\nEnablePushUserMessage: true\n"
         "InvokeFilesMonitor: true\nInvokeFilesProtect: true\n"
         "Metrics:\n  Enable: true\n  ListenOn: 127.0.0.1:" +
-        std::to_string(metrics_port_) + "\n" + extra;
+        std::to_string(metrics_port_) + "\n";
     e2e::WriteFile(dir_ + "/tav.yaml", conf);
     proc_ = std::make_unique<e2e::Process>(
         std::vector<std::string>{e2e::BinaryPath(), "-f", dir_ + "/tav.yaml"}, dir_);
@@ -164,6 +162,7 @@ class Gateway {
     proc_->Wait(15s);
   }
   int Port() const { return port_; }
+  int MetricsPort() const { return metrics_port_; }
   bool Running() { return !proc_->Wait(0ms).exited; }
   std::string Output() { return proc_->Stdout() + proc_->Stderr(); }
   // The sum of every series of a metric (a counter's total over its labels); -1 when the metrics do not
@@ -498,9 +497,8 @@ TEST_F(FaultSuite, RedisOutageOnAnEphemeralPort) {
   ASSERT_LE(redis.Port(), last);
   auto seed = [&redis] { support::RedisCli(redis.Port(), {"SET", "AllowVncAuto", kVnc}); };
   seed();
-  const int metrics_port = e2e::FreePort();
-  Gateway gw("Redis:\n  Host: " + redis.Address() + "\n  Timeout: 1s\n", etcd_->Address(), mysql_->Port(),
-             "Metrics:\n  Enable: true\n  ListenOn: 127.0.0.1:" + std::to_string(metrics_port) + "\n");
+  Gateway gw("Redis:\n  Host: " + redis.Address() + "\n  Timeout: 1s\n", etcd_->Address(), mysql_->Port());
+  const int metrics_port = gw.MetricsPort();
   const std::string failed = "tav_redis_dials_total{outcome=\"failed\"}";
   double dials = 0;
   bool restarted = false;
