@@ -93,6 +93,16 @@ CallOutcome OutcomeOf(H2Stream& s, uint32_t error_code, uint32_t max_message) {
   return o;
 }
 
+// Serializes the stream's prefix and message into request_bytes, once, while the caller's message is
+// still there.
+void KeepRequestBytes(H2Stream& s) {
+  if (!s.request || !s.request_bytes.empty()) return;
+  s.request_bytes.resize(kMessagePrefixBytes + s.request_size);
+  auto* p = reinterpret_cast<uint8_t*>(s.request_bytes.data());
+  PutMessagePrefix(p, false, static_cast<uint32_t>(s.request_size));
+  s.request->SerializeWithCachedSizesToArray(p + kMessagePrefixBytes);
+}
+
 }  // namespace
 
 // nghttp2's callbacks, with access to the connection they serve.
@@ -142,12 +152,7 @@ struct H2Connection::Callbacks {
       PutMessagePrefix(&out[at], false, static_cast<uint32_t>(s->request_size));
       s->request->SerializeWithCachedSizesToArray(&out[at + kMessagePrefixBytes]);
     } else {
-      if (s->request_bytes.empty()) {
-        s->request_bytes.resize(total);
-        auto* p = reinterpret_cast<uint8_t*>(s->request_bytes.data());
-        PutMessagePrefix(p, false, static_cast<uint32_t>(s->request_size));
-        s->request->SerializeWithCachedSizesToArray(p + kMessagePrefixBytes);
-      }
+      KeepRequestBytes(*s);
       const auto* from = reinterpret_cast<const uint8_t*>(s->request_bytes.data()) + s->request_written;
       out.insert(out.end(), from, from + length);
     }
@@ -558,12 +563,7 @@ void H2Connection::Abandon(H2Stream& s, CallOutcome outcome) {
   s.deadline_hook.unlink();
   // A DATA frame nghttp2 holds may still be packed before the RST_STREAM goes out (a send that
   // waited for room in out_): its bytes are kept, since the caller's message ends with the call.
-  if (s.request && s.request_bytes.empty() && s.request_written < kMessagePrefixBytes + s.request_size) {
-    s.request_bytes.resize(kMessagePrefixBytes + s.request_size);
-    auto* p = reinterpret_cast<uint8_t*>(s.request_bytes.data());
-    PutMessagePrefix(p, false, static_cast<uint32_t>(s.request_size));
-    s.request->SerializeWithCachedSizesToArray(p + kMessagePrefixBytes);
-  }
+  if (s.request_written < kMessagePrefixBytes + s.request_size) KeepRequestBytes(s);
   s.Finish(std::move(outcome));
   // The stream stays listed until nghttp2 has closed it (or dropped its unsent HEADERS).
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
